@@ -1,0 +1,77 @@
+// The one seam between DT's core and the system it runs on: the DOS and BIOS services the
+// core calls, and the platform constants its buffers are sized by.
+//
+// Each backend folder (posix/, sim/, dos/) provides its own "platform_types.h" and the
+// definitions of everything declared here; the build picks one by include path and link.
+// Every service reports success or failure only: turning a failure into a message and an
+// exit status is run control's business, never the backend's.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Supplies, per backend:
+//   constexpr size_t path_max  - the longest path text a buffer must hold, terminator included;
+//   struct find_record         - the directory-search record of one walk level;
+//   record_attrib(rec), record_size(rec), record_name(rec) - the three fields the walk reads.
+#include "platform_types.h"
+
+// Attribute bits of a directory entry, as DOS stores them.
+constexpr uint8_t attr_read_only = 0x01;
+constexpr uint8_t attr_hidden = 0x02;
+constexpr uint8_t attr_system = 0x04;
+constexpr uint8_t attr_volume = 0x08;
+constexpr uint8_t attr_directory = 0x10;
+constexpr uint8_t attr_archive = 0x20;
+constexpr uint8_t attr_all = 0x3F;
+
+// Find first (INT 21h 1Ah + 4Eh): starts the search of `pattern` (a directory path followed
+// by "\*.*") into `rec`, which keeps the search position. False when nothing matches or the
+// directory cannot be searched.
+bool find_first(const char* pattern, uint8_t attr_mask, find_record& rec);
+
+// Find next (INT 21h 1Ah + 4Fh): the next entry of the search that `rec` holds. False when no
+// entry is left. A search is always followed to its failing call, never abandoned.
+bool find_next(find_record& rec);
+
+// Get file attributes (INT 21h 4300h), used only as the existence test of the start directory.
+bool path_exists(const char* path);
+
+// Get current drive (INT 21h 19h): 0 is A.
+uint8_t current_drive();
+
+// Get current directory (INT 21h 47h) of the current drive, without drive and leading
+// backslash, empty at a root. False when it does not fit in `size` bytes.
+bool current_directory(char* buf, size_t size);
+
+// Get disk free space (INT 21h 36h). DOS gives three 16-bit figures; the fields are wider so
+// that a host disk's exact free space fits too.
+struct disk_space {
+    uint64_t avail_clusters;
+    uint32_t bytes_per_sector;
+    uint32_t sectors_per_cluster;
+};
+// `drive` is 1 for A. False (and zero figures) for a drive that does not exist.
+bool disk_free_space(uint8_t drive, disk_space& space);
+
+// Get device information (INT 21h 4400h) of handle 1: bit 7, a character device.
+bool stdout_is_char_device();
+
+// Direct console input without echo (INT 21h 07h): one 8-bit code from standard input.
+uint8_t read_key();
+
+// The BIOS data area byte at 0040:0084: the screen's text rows minus one.
+uint8_t bios_rows_byte();
+
+// Width of the terminal that standard error shows, or 0 when standard error is no terminal
+// or its width need not be respected (DOS wraps a long line; a file has no width).
+uint16_t stderr_columns();
+
+// Writes `text` to standard output (handle 1) or standard error (handle 2) at once, nothing
+// held back, each "\n" as the platform's line end. False when the write failed.
+constexpr int stdout_handle = 1;
+constexpr int stderr_handle = 2;
+bool write_text(int handle, const char* text);
+
+// Terminate with exit code (INT 21h 4Ch).
+[[noreturn]] void exit_process(int status);

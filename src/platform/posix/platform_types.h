@@ -1,0 +1,19 @@
+// Host platform: a find record that holds a host name and a 64-bit size, and host-length paths.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// PATH_MAX of Linux, terminator included; kept literal so the core needs no OS header.
+constexpr size_t path_max = 4096;
+
+struct find_record {
+    uint32_t search_id;  // which open host search this record continues
+    uint8_t attrib;      // 0x10 for a directory, 0x20 for anything else
+    uint64_t size;       // apparent size (lstat)
+    char name[256];      // NAME_MAX plus the terminator
+};
+
+inline uint8_t record_attrib(const find_record& rec) { return rec.attrib; }
+inline uint64_t record_size(const find_record& rec) { return rec.size; }
+inline const char* record_name(const find_record& rec) { return rec.name; }

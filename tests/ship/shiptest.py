@@ -1,0 +1,57 @@
+"""Helpers shared by the shipping tests: skipping, the sample tree, and running programs."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# ctest reads this exit status as "skipped" (SKIP_RETURN_CODE).
+SKIP = 77
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+def need_tools(*names):
+    """Skips the test unless every named program is on PATH; returns their paths."""
+    found = [shutil.which(name) for name in names]
+    missing = [name for name, path in zip(names, found) if path is None]
+    if missing:
+        skip("not installed: " + ", ".join(missing))
+    return found
+
+
+def make_sample(parent):
+    """The manual's sample: WORK holds files of 1,000 and 2,500 bytes and DOCS one of 300."""
+    work = os.path.join(parent, "WORK")
+    os.makedirs(os.path.join(work, "DOCS"))
+    for rel, size in (("a.txt", 1000), ("b.txt", 2500), ("DOCS/c.txt", 300)):
+        with open(os.path.join(work, rel), "wb") as f:
+            f.write(b"x" * size)
+    return work
+
+
+def run(cmd, **kw):
+    kw.setdefault("stdout", subprocess.PIPE)
+    kw.setdefault("stderr", subprocess.PIPE)
+    kw.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.run(cmd, **kw)
+
+
+def check(cmd, **kw):
+    """Runs `cmd`; a non-zero status fails the test with everything it printed."""
+    result = run(cmd, **kw)
+    if result.returncode != 0:
+        fail(f"{cmd} exited {result.returncode}\nstdout:\n{result.stdout!r}\nstderr:\n{result.stderr!r}")
+    return result
+
+
+def fail(message):
+    print(f"FAIL: {message}")
+    sys.exit(1)
+
+
+def scratch():
+    return tempfile.TemporaryDirectory(prefix="dt-ship-")

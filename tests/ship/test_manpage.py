@@ -1,0 +1,104 @@
+"""The manual page: it formats without a single warning on every device man uses, its
+examples are what dt really prints, and its diagnostics and exit statuses are dt's own."""
+import argparse
+import os
+import re
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+from shiptest import check, fail, make_sample, need_tools, run, scratch  # noqa: E402
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--source", required=True)
+parser.add_argument("--dt", required=True)
+args = parser.parse_args()
+args.dt = os.path.abspath(args.dt)
+page = os.path.join(args.source, "doc", "dt.1")
+(groff,) = need_tools("groff")
+
+# 1. Every warning category on, on the terminal devices man picks by locale and on PostScript.
+for device in ("utf8", "ascii", "latin1", "ps"):
+    result = run([groff, "-man", "-ww", "-z", f"-T{device}", page])
+    if result.returncode != 0 or result.stderr:
+        fail(f"groff -T{device} warns:\n{result.stderr.decode(errors='replace')}")
+
+# man itself, as a reader runs it, when man-db is there.
+if shutil.which("man"):
+    for lang in ("C.UTF-8", "C"):
+        env = dict(os.environ, MANWIDTH="80", LANG=lang, LC_ALL=lang, MAN_KEEP_FORMATTING="")
+        result = run(["man", "--warnings", "-l", page], env=env)
+        if result.returncode != 0 or result.stderr:
+            fail(f"man -l in {lang} warns:\n{result.stderr.decode(errors='replace')}")
+        if b"DT(1)" not in result.stdout:
+            fail(f"man -l in {lang} rendered no page header")
+
+# The page as plain text, wide enough that no example line is broken.
+rendered = check([groff, "-man", "-Tutf8", "-P-cbou", "-rLL=160n", page]).stdout.decode()
+lines = rendered.splitlines()
+
+
+def example_after(command, count):
+    """The `count` lines that follow the example line `$ <command>`, its indent removed."""
+    for i, line in enumerate(lines):
+        if line.strip() == f"$ {command}":
+            indent = len(line) - len(line.lstrip())
+            block = lines[i + 1:i + 1 + count]
+            return [l[indent:].rstrip() for l in block]
+    fail(f"the manual has no example '$ {command}'")
+
+
+# 2. Each example is dt's real output in the sample tree, up to the sample's path and the
+# free space, which belong to the machine the manual was written on.
+with scratch() as tmp:
+    work = make_sample(tmp)
+    shown = "C:" + os.path.realpath(work).replace("/", "\\")
+    for options in ([], ["-s"], ["-d"]):
+        command = " ".join(["dt"] + options + ["."])
+        result = check([args.dt] + options + ["."], cwd=work)
+        real = result.stdout.decode().replace(shown, "C:\\tmp\\sample\\WORK").rstrip("\n").split("\n")
+        real = [l.rstrip() for l in real]
+        documented = example_after(command, len(real))
+        free = re.compile(r"^( Free space on drive C: = )[0-9,]+( bytes)$")
+        for got, doc in zip(real, documented):
+            if free.match(got) and free.match(doc):
+                continue
+            if got != doc:
+                fail(f"example '{command}' shows\n  {doc!r}\nbut dt prints\n  {got!r}")
+
+    # 3. What the manual says about each diagnostic and exit status, against dt.
+    section = rendered[rendered.index("\nDIAGNOSTICS\n"):rendered.index("\nHOST MAPPING\n")]
+    statuses = rendered[rendered.index("\nEXIT STATUS\n"):rendered.index("\nDIAGNOSTICS\n")]
+    cases = [
+        # arguments, standard output, status, start of the first message line
+        (["-x", work], None, 1, "Invalid argument: "),
+        (["/no/such/dir"], None, 1, "Invalid start directory: "),
+        (["-s"], None, 1, "Invalid start directory: "),
+        (["-s", work], "/dev/full", 1, "Write failure on standard output.  Aborting..."),
+        ([], None, 1, " Usage "),
+        (["-s", work], None, 0, None),
+    ]
+    for argv, out, status, message in cases:
+        with open(out or os.devnull, "wb") as stdout:
+            result = run([args.dt] + argv, stdout=stdout)
+        if result.returncode != status:
+            fail(f"dt {argv} exited {result.returncode}, the manual says {status}")
+        if not re.search(rf"^ +{status} +\S", statuses, re.M):
+            fail(f"EXIT STATUS does not list status {status}")
+        err = result.stderr.decode()
+        if message is None:
+            continue
+        first = err.lstrip("\n").split("\n")[0]
+        if not first.startswith(message):
+            fail(f"dt {argv} says {first!r}, expected it to begin {message!r}")
+        if message != " Usage " and message.strip() not in section:
+            fail(f"DIAGNOSTICS does not explain {message.strip()!r}")
+
+    # 4. The redirected run's closing notice is the one the manual quotes.
+    with open(os.path.join(tmp, "report.txt"), "wb") as stdout:
+        result = run([args.dt, "-s", work], stdout=stdout)
+    notice = result.stderr.decode().rstrip("\r").split("\r")[-1].rstrip()
+    if notice not in rendered:
+        fail(f"the manual does not quote the closing notice {notice!r}")
+
+print("manual page: clean, examples and diagnostics match dt")

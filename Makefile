@@ -1,10 +1,12 @@
 # DT: make builds build/dt; make run tallies a directory; make test builds and runs every test.
 BUILD ?= build
+SANITIZE_BUILD ?= build-asan
 DIR ?= .
 ARGS ?=
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure run test clean
+.PHONY: all configure run test install package dos-dist test-sanitize clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -18,5 +20,30 @@ run: all
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# bin/dt and share/man/man1/dt.1 under PREFIX (DESTDIR, when set, is put in front).
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# $(BUILD)/dt_<version>_<arch>.deb
+package: all
+	cd $(BUILD) && cpack -G DEB
+
+# DT.COM and its DT.TXT (code page 437, CR LF) in one archive for DOS.
+dos-dist: dos
+	tools/dos-dist.sh zip $(BUILD)/dos/DT.COM doc/DT.TXT $(BUILD)/dos/dt-dos.zip
+
+# Every test again, with AddressSanitizer and UBSan in the programs. A sanitizer report fails
+# the run even when the test around it passed.
+test-sanitize:
+	@test -f $(SANITIZE_BUILD)/CMakeCache.txt || cmake -S . -B $(SANITIZE_BUILD) \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDT_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	rm -rf $(SANITIZE_BUILD)/sanitizer-reports && mkdir -p $(SANITIZE_BUILD)/sanitizer-reports
+	@cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	if [ -n "$$(ls -A sanitizer-reports)" ]; then \
+	    echo "Sanitizer reports:"; for f in sanitizer-reports/*; do echo "== $$f"; cat "$$f"; done; \
+	    exit 1; \
+	fi; exit $$status
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -1,5 +1,6 @@
 """Helpers shared by the shipping tests: skipping, the sample tree, and running programs."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -55,3 +56,35 @@ def fail(message):
 
 def scratch():
     return tempfile.TemporaryDirectory(prefix="dt-ship-")
+
+
+FREE_LINE = re.compile(r"^( Free space on drive C: = )[0-9,]+( bytes)$")
+
+
+def sample_reports(dt, tmp, shown_as):
+    """dt's three reports of the sample tree, run as `dt [option] .` inside WORK, with the
+    tree's path written as `shown_as`; each is a list of lines without their line ends."""
+    work = make_sample(tmp)
+    real_path = "C:" + os.path.realpath(work).replace("/", "\\")
+    reports = {}
+    for options in ((), ("-s",), ("-d",)):
+        result = check([dt, *options, "."], cwd=work)
+        text = result.stdout.decode().replace(real_path, shown_as)
+        reports[options] = [line.rstrip() for line in text.rstrip("\n").split("\n")]
+    return reports
+
+
+def check_example(doc_lines, command, real, what):
+    """The lines after the one that reads `command` (any indent) are `real`, indent removed;
+    free-space figures, which belong to the machine, are not compared."""
+    for i, line in enumerate(doc_lines):
+        if line.strip() == command:
+            indent = len(line) - len(line.lstrip())
+            shown = [l[indent:].rstrip() for l in doc_lines[i + 1:i + 1 + len(real)]]
+            for got, doc in zip(real, shown + [""] * (len(real) - len(shown))):
+                if FREE_LINE.match(got) and FREE_LINE.match(doc):
+                    continue
+                if got != doc:
+                    fail(f"{what}: example '{command}' shows\n  {doc!r}\nbut dt prints\n  {got!r}")
+            return
+    fail(f"{what} has no example '{command}'")

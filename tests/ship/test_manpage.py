@@ -7,7 +7,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from shiptest import check, fail, make_sample, need_tools, run, scratch  # noqa: E402
+from shiptest import check, check_example, fail, need_tools, run, sample_reports, scratch  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--source", required=True)
@@ -38,33 +38,12 @@ rendered = check([groff, "-man", "-Tutf8", "-P-cbou", "-rLL=160n", page]).stdout
 lines = rendered.splitlines()
 
 
-def example_after(command, count):
-    """The `count` lines that follow the example line `$ <command>`, its indent removed."""
-    for i, line in enumerate(lines):
-        if line.strip() == f"$ {command}":
-            indent = len(line) - len(line.lstrip())
-            block = lines[i + 1:i + 1 + count]
-            return [l[indent:].rstrip() for l in block]
-    fail(f"the manual has no example '$ {command}'")
-
-
 # 2. Each example is dt's real output in the sample tree, up to the sample's path and the
 # free space, which belong to the machine the manual was written on.
 with scratch() as tmp:
-    work = make_sample(tmp)
-    shown = "C:" + os.path.realpath(work).replace("/", "\\")
-    for options in ([], ["-s"], ["-d"]):
-        command = " ".join(["dt"] + options + ["."])
-        result = check([args.dt] + options + ["."], cwd=work)
-        real = result.stdout.decode().replace(shown, "C:\\tmp\\sample\\WORK").rstrip("\n").split("\n")
-        real = [l.rstrip() for l in real]
-        documented = example_after(command, len(real))
-        free = re.compile(r"^( Free space on drive C: = )[0-9,]+( bytes)$")
-        for got, doc in zip(real, documented):
-            if free.match(got) and free.match(doc):
-                continue
-            if got != doc:
-                fail(f"example '{command}' shows\n  {doc!r}\nbut dt prints\n  {got!r}")
+    for options, real in sample_reports(args.dt, tmp, "C:\\tmp\\sample\\WORK").items():
+        check_example(lines, " ".join(["$ dt", *options, "."]), real, "the manual")
+    work = os.path.join(tmp, "WORK")
 
     # 3. What the manual says about each diagnostic and exit status, against dt.
     section = rendered[rendered.index("\nDIAGNOSTICS\n"):rendered.index("\nHOST MAPPING\n")]

@@ -19,7 +19,7 @@ parser.add_argument("--version", required=True)
 args = parser.parse_args()
 if not os.access(args.cpack, os.X_OK):
     skip(f"cpack not found at {args.cpack}")
-dpkg_deb, dpkg, _, _ = need_tools("dpkg-deb", "dpkg", "dpkg-query", "dpkg-shlibdeps")
+dpkg_deb, dpkg, _, _, _ = need_tools("dpkg-deb", "dpkg", "dpkg-query", "dpkg-shlibdeps", "file")
 arch = check([dpkg, "--print-architecture"]).stdout.decode().strip()
 
 

@@ -1,0 +1,27 @@
+"""In the sanitizer build, dt really carries AddressSanitizer and UBSan, and the options that
+send their reports to the folder that make test-sanitize checks: a build that lost its flags
+would pass every test without checking anything."""
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+from shiptest import check, fail, need_tools  # noqa: E402
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--dt", required=True)
+parser.add_argument("--reports", required=True)
+args = parser.parse_args()
+readelf, nm = need_tools("readelf", "nm")
+
+needed = check([readelf, "--dynamic", args.dt]).stdout.decode()
+for runtime in ("libasan", "libubsan"):
+    if f"[{runtime}.so" not in needed:
+        fail(f"{args.dt} is not linked with {runtime}")
+symbols = check([nm, args.dt]).stdout.decode()
+for hook in ("__asan_default_options", "__ubsan_default_options"):
+    if f" T {hook}" not in symbols:
+        fail(f"{args.dt} lacks {hook}, so its reports would not reach {args.reports}")
+if not os.path.isdir(args.reports):
+    fail(f"the report folder {args.reports} does not exist")
+print("dt carries both sanitizers and reports to", args.reports)

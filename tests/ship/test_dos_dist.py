@@ -6,13 +6,12 @@ import sys
 import zipfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from shiptest import check, check_example, fail, run, sample_reports, scratch, skip  # noqa: E402
+from shiptest import check, check_example, fail, need_tools, run, sample_reports, scratch, skip  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("what", choices=("text", "zip"))
 parser.add_argument("--source", required=True)
 parser.add_argument("--dt", help="the host dt, whose usage text and reports DT.TXT must show")
-parser.add_argument("--com", help="DT.COM, when make dos has built it")
 args = parser.parse_args()
 if args.dt:
     args.dt = os.path.abspath(args.dt)
@@ -65,18 +64,24 @@ with scratch() as tmp:
             fail("a character outside code page 437 converted without an error")
         print("DT.TXT: code page 437, CR LF, usage and examples as DT prints them")
     else:
-        if not args.com or not os.path.isfile(args.com):
-            skip(f"no DT.COM at {args.com}: make dos has not built one")
-        archive = os.path.join(tmp, "dt-dos.zip")
-        check(["sh", script, "zip", args.com, text_source, archive])
+        # make dos-dist itself, into a build folder of its own: it builds DT.COM (make dos)
+        # and then the archive next to it.
+        need_tools("make")
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        build = os.path.join(tmp, "build")
+        if run(["make", "-C", args.source, "-n", "dos", f"BUILD={build}"], env=env).returncode != 0:
+            skip("this tree cannot build DT.COM: make has no dos target")
+        check(["make", "-s", "-C", args.source, "dos-dist", f"BUILD={build}"], env=env)
+        com = os.path.join(build, "dos", "DT.COM")
+        archive = os.path.join(build, "dos", "dt-dos.zip")
         with zipfile.ZipFile(archive) as z:
             if z.testzip() is not None:
                 fail(f"dt-dos.zip has a damaged member: {z.testzip()}")
             if sorted(z.namelist()) != ["DT.COM", "DT.TXT"]:
                 fail(f"dt-dos.zip holds {z.namelist()}")
-            with open(args.com, "rb") as f:
+            with open(com, "rb") as f:
                 if z.read("DT.COM") != f.read():
-                    fail("DT.COM in the archive is not the one built")
+                    fail("DT.COM in the archive is not the one make dos built")
             if z.read("DT.TXT") != raw:
                 fail("DT.TXT in the archive is not the converted doc/DT.TXT")
-        print("dt-dos.zip: DT.COM and DT.TXT")
+        print("make dos-dist: dt-dos.zip holds DT.COM and DT.TXT")

@@ -4,6 +4,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -79,5 +80,15 @@ with scratch() as tmp:
     notice = result.stderr.decode().rstrip("\r").split("\r")[-1].rstrip()
     if notice not in rendered:
         fail(f"the manual does not quote the closing notice {notice!r}")
+
+    # 5. A pipe closed before the report ends dt through SIGPIPE, as the manual says.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        result = run([args.dt, "-s", work], stdout=write_end)
+    finally:
+        os.close(write_end)
+    if result.returncode != -signal.SIGPIPE or "SIGPIPE" not in statuses:
+        fail(f"dt into a closed pipe ended with {result.returncode}; the manual says SIGPIPE")
 
 print("manual page: clean, examples and diagnostics match dt")

@@ -12,13 +12,14 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--dt", required=True)
 parser.add_argument("--reports", required=True)
 args = parser.parse_args()
-readelf, nm = need_tools("readelf", "nm")
+(nm,) = need_tools("nm")
 
-needed = check([readelf, "--dynamic", args.dt]).stdout.decode()
-for runtime in ("libasan", "libubsan"):
-    if f"[{runtime}.so" not in needed:
-        fail(f"{args.dt} is not linked with {runtime}")
 symbols = check([nm, args.dt]).stdout.decode()
+# An instrumented program calls into both runtimes, whether they are linked as shared
+# libraries (GCC) or into the program (Clang).
+for runtime, mark in (("AddressSanitizer", "__asan_report_"), ("UBSan", "__ubsan_handle_")):
+    if mark not in symbols:
+        fail(f"{args.dt} is not instrumented by {runtime}: no {mark}* symbol")
 for hook in ("__asan_default_options", "__ubsan_default_options"):
     if f" T {hook}" not in symbols:
         fail(f"{args.dt} lacks {hook}, so its reports would not reach {args.reports}")

@@ -3,8 +3,14 @@ examples are what dt really prints, and its diagnostics and exit statuses are dt
 import argparse
 import os
 import re
+import fcntl
+import pty
+import select
 import shutil
 import signal
+import struct
+import subprocess
+import termios
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -37,6 +43,35 @@ if shutil.which("man"):
 # The page as plain text, wide enough that no example line is broken.
 rendered = check([groff, "-man", "-Tutf8", "-P-cbou", "-rLL=160n", page]).stdout.decode()
 lines = rendered.splitlines()
+
+
+def on_terminal(argv, rows, key):
+    """Runs argv on a pseudo-terminal of `rows` rows, answers the first prompt with `key`, and
+    returns what the screen showed and the exit status."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
+    child = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, close_fds=True)
+    os.close(slave)
+    shown = b""
+    answered = False
+    while True:
+        # A guard against a hang only; the run itself takes milliseconds.
+        ready, _, _ = select.select([master], [], [], 60)
+        if not ready:
+            child.kill()
+            fail(f"dt on a terminal stopped answering; it showed {shown!r}")
+        try:
+            data = os.read(master, 4096)
+        except OSError:  # the terminal closed with the child's exit
+            break
+        if not data:
+            break
+        shown += data
+        if not answered and b"--More--" in shown:
+            os.write(master, key)
+            answered = True
+    os.close(master)
+    return shown.decode(errors="replace"), child.wait()
 
 
 # 2. Each example is dt's real output in the sample tree, up to the sample's path and the
@@ -90,5 +125,18 @@ with scratch() as tmp:
         os.close(write_end)
     if result.returncode != -signal.SIGPIPE or "SIGPIPE" not in statuses:
         fail(f"dt into a closed pipe ended with {result.returncode}; the manual says SIGPIPE")
+
+    # 6. The pager's prompt is the one the manual quotes: q ends the run with status 0, and
+    # any other key lets the report go on to its end.
+    paging = rendered[rendered.index("\n   Paging\n"):rendered.index("\n   Redirected output\n")]
+    for key, finished in ((b"q", False), (b"x", True)):
+        screen, status = on_terminal([args.dt, work], rows=5, key=key)
+        if status != 0:
+            fail(f"dt on a terminal answered with {key!r} exited {status}")
+        prompt = "--More-- (q = Quit)"
+        if prompt not in screen or prompt not in paging:
+            fail(f"the pager's prompt is not the manual's {prompt!r}: {screen!r}")
+        if ("Free space on drive" in screen) != finished:
+            fail(f"after {key!r} at the prompt the report {'stopped' if finished else 'went on'}: {screen!r}")
 
 print("manual page: clean, examples and diagnostics match dt")

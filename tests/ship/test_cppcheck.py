@@ -45,6 +45,9 @@ findings = []
 for backend in backends:
     files = core + shared + sources(backend)
     includes = [os.path.join(src, d) for d in core_dirs] + [os.path.join(src, "platform"), backend]
+    # A freestanding backend brings its own C library headers; its build searches them too.
+    if os.path.isdir(os.path.join(backend, "include")):
+        includes.append(os.path.join(backend, "include"))
     result = cppcheck_run(includes, files)
     checked.update(files)
     if result.returncode != 0 or result.stderr.strip():

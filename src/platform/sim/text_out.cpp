@@ -43,7 +43,7 @@ void harness_fail(std::string_view problem)
     text += machine().fixture_path;
     text += ": ";
     text += problem;
-    text += '\n';
+    text += "\r\n";  // the machine's own line end, like everything else it writes
     write_all(STDERR_FILENO, text);
     std::_Exit(99);
 }

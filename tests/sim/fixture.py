@@ -124,7 +124,8 @@ def parse(text, source="<fixture>"):
     lineno = 0
 
     def fail(problem):
-        raise FixtureError(f"{source}: line {lineno}: {problem}")
+        where = f"line {lineno}: " if lineno else ""
+        raise FixtureError(f"{source}: {where}{problem}")
 
     for lineno, raw in enumerate(text.split("\n"), 1):
         line = raw[:-1] if raw.endswith("\r") else raw

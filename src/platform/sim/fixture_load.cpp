@@ -41,7 +41,8 @@ private:
     bool fail(std::string problem)
     {
         std::ostringstream out;
-        out << "line " << line_no_ << ": " << problem;
+        if (line_no_ > 0) out << "line " << line_no_ << ": ";
+        out << problem;
         error_ = out.str();
         return false;
     }
@@ -116,7 +117,8 @@ bool valid_dos_name(std::string_view name)
     if (ext.find('.') != std::string_view::npos) return false;
     for (char c : name) {
         auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || (c >= 'a' && c <= 'z')) return false;
+        // Printable ASCII only: the fixture is UTF-8 text, and one byte must be one character.
+        if (u <= 0x20 || u >= 0x7F || (c >= 'a' && c <= 'z')) return false;
         if (std::string_view("\\/:*?\"<>|+=;,[]").find(c) != std::string_view::npos) return false;
     }
     return true;

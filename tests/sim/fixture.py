@@ -66,6 +66,7 @@ class Fixture:
     bios_rows_byte: int = 24
     root_exists: bool = False
     trailing_backslash_exists: bool = False
+    stdout_room: int = None  # bytes the disk behind stdout takes before it is full
     keys: bytes = b""
 
 
@@ -181,6 +182,8 @@ def parse(text, source="<fixture>"):
                         fix.stdout = _number(value, 0xFFFF)
                     elif key == "bios-rows-byte":
                         fix.bios_rows_byte = _number(value, 0xFF)
+                    elif key == "stdout-room":
+                        fix.stdout_room = _number(value, 0xFFFFFFFF)
                     elif key == "root-exists":
                         fix.root_exists = _flag(value)
                     elif key == "trailing-backslash-exists":
@@ -271,6 +274,8 @@ def dosbox_limits(fix):
                 reasons.append(f"{path} is deeper than DOS paths go")
         if total > FAT16_LIMIT:
             reasons.append(f"drive {drv.letter}: holds more than a FAT16 image can")
+    if fix.stdout_room is not None:
+        reasons.append("a disk that fills up while DT writes is not set up under DOSBox")
     if fix.stdout not in (0x80D3, 0x0002):
         reasons.append(f"stdout device word {fix.stdout:#06x} is neither the console nor a file")
     if fix.stdout & 0x80 and fix.bios_rows_byte != 24:

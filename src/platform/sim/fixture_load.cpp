@@ -8,6 +8,7 @@
 //   bios-rows-byte 24
 //   root-exists yes|no
 //   trailing-backslash-exists yes|no
+//   stdout-room BYTES                  the disk behind stdout fills up after BYTES
 //   keys TOKEN...                      a character, 0xNN, space, enter or esc
 // A setting given twice takes its later value, so a case can append overrides.
 #include <fstream>
@@ -204,6 +205,9 @@ bool fixture_reader::setting(const std::vector<std::string>& tokens)
     } else if (key == "bios-rows-byte") {
         if (!parse_number(value, 0xFF, number)) return fail("bad byte '" + value + "'");
         m_.bios_rows_byte = static_cast<uint8_t>(number);
+    } else if (key == "stdout-room") {
+        if (!parse_number(value, 0xFFFFFFFF, number)) return fail("bad byte count '" + value + "'");
+        m_.stdout_room = static_cast<int64_t>(number);
     } else if (key == "root-exists") {
         if (!parse_flag(value, m_.root_exists)) return fail("root-exists takes yes or no");
     } else if (key == "trailing-backslash-exists") {

@@ -45,6 +45,7 @@ struct sim_machine {
     uint8_t bios_rows_byte = 24;    // 0040:0084, rows minus one
     bool root_exists = false;       // whether 4300h accepts a root, which real DOS refuses
     bool trailing_backslash_exists = false;  // whether 4300h accepts "C:\WORK\"
+    int64_t stdout_room = -1;  // bytes the file behind stdout can still take; -1 no limit
     std::vector<uint8_t> keys;
     size_t keys_read = 0;
 };

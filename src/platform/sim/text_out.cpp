@@ -34,6 +34,16 @@ bool write_text(int handle, const char* text)
         if (*p == '\n') out += '\r';
         out += *p;
     }
+    // A full disk takes what still fits and then fails the write, as DOS does with a short
+    // count.
+    sim_machine& m = machine();
+    if (handle == stdout_handle && m.stdout_room >= 0) {
+        size_t room = static_cast<size_t>(m.stdout_room);
+        bool fits = out.size() <= room;
+        if (!fits) out.resize(room);
+        m.stdout_room -= static_cast<int64_t>(out.size());
+        return write_all(handle, out) && fits;
+    }
     return write_all(handle, out);
 }
 

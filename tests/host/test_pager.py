@@ -315,8 +315,9 @@ def test_progress_width(r):
     root = make_temp_dir()
     cols = 40
     try:
+        # The last name's UTF-8 letter straddles where a cut to the row would fall.
         deep = os.path.join(root, "a_long_directory_name_at_level_one",
-                            "another_long_name_at_level_two", "short")
+                            "another_long_name_at_level_two", "\u00e9" + "x" * (cols - 2))
         os.makedirs(deep)
         os.mkdir(os.path.join(root, "s"))
         measure = Measure(root)
@@ -332,16 +333,21 @@ def test_progress_width(r):
         r.equal("progress width: status", status, 0)
         r.check("progress width: report on standard output", out.startswith(BANNER.encode()))
         r.check("progress width: closing notice last", err.endswith(NOTICE.encode()), repr(err[-100:]))
-        chunks = err[:-len(NOTICE)].decode().split("\r")[:-1]
+        try:
+            chunks = err[:-len(NOTICE)].decode("utf-8").split("\r")[:-1]
+        except UnicodeDecodeError as e:
+            r.check("progress width: never cut inside a UTF-8 letter", False, e)
+            return
         r.check("progress width: no text wider than the terminal",
                 all(len(c) <= cols for c in chunks), chunks)
         shown = sorted(c.rstrip(" ") for c in chunks)
 
         def fits(text, path):
-            # A short path whole; a long one cut from the front to (nearly) a full row.
+            # A short path whole; a long one cut from the front to (nearly) a full row, one
+            # column short at most when a letter of two bytes would not fit whole.
             if len(path) <= cols - 1:
                 return text == path
-            return cols - 1 <= len(text) <= cols and path.endswith(text)
+            return cols - 2 <= len(text) <= cols and path.endswith(text)
 
         matched = sorted(next((p for p in paths if fits(text, p)), None) or "" for text in shown)
         r.equal("progress width: each directory once, keeping its path's end", matched, sorted(paths))

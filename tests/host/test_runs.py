@@ -40,6 +40,12 @@ def build_main_tree(root):
     os.mkfifo(f"{root}/fifo")  # opening it would block the walk
     with open(f"{root}/big.sparse", "wb") as f:
         f.truncate(FIVE_GIB)  # over 4 GiB: no 32-bit wrap on the host
+    # Host names that DOS could not spell: spaces, UTF-8, a backslash, the longest name.
+    os.mkdir(f"{root}/Caf\u00e9 au lait")
+    write_file(f"{root}/Caf\u00e9 au lait/\u00fcber", 64)
+    os.mkdir(f"{root}/back\\slash")
+    write_file(f"{root}/back\\slash/inside", 33)
+    write_file(f"{root}/{'n' * 255}", 42)
     os.mkdir(f"{root}/listing")
     for i in range(LISTING_FILES):
         write_file(f"{root}/listing/file_with_a_fairly_long_name_{i:05d}", i % 7)
@@ -111,12 +117,13 @@ def check_progress(r, name, err, measure, start_shown, child_prefix):
     want = sorted(start_shown if not rel else child_prefix + "\\".join(rel) for rel in measure.dirs)
     r.equal(f"{name}: each directory once", sorted(shown), want)
     r.equal(f"{name}: the start directory first", shown[:1], [start_shown])
+    # Lengths are in bytes, as the stream carries them: a UTF-8 name pads by its bytes.
     bad = []
     prev = 0
     for chunk, path in zip(chunks, shown):
-        if chunk != path.ljust(prev):
+        if chunk.encode() != path.encode().ljust(prev):
             bad.append((chunk, prev))
-        prev = len(path)
+        prev = len(path.encode())
     r.equal(f"{name}: padding blanks only the longer previous text", bad[:5], [])
 
 
@@ -163,13 +170,17 @@ def test_usage_errors(r, root):
         r.equal(f"usage, {name}: standard error", err, want_err)
 
 
-def test_write_failure(r, root):
+def test_output_targets(r, root):
     with open("/dev/full", "wb") as full:
         for args in ([root], ["-s", root]):
             status, _, err = run_dt(DT, args, stdout=full)
             r.equal(f"/dev/full {args[:-1]}: status", status, 1)
             r.equal(f"/dev/full {args[:-1]}: the one message",
                     err, "\nWrite failure on standard output.  Aborting...\n\n")
+    # A device that is no terminal is no screen: no prompt to wait at, the run ends normally.
+    status, _, err = run_dt(DT, [root], stdout=subprocess.DEVNULL)
+    r.equal("/dev/null: status", status, 0)
+    r.check("/dev/null: counts as redirected", err.endswith(NOTICE), repr(err[-100:]))
 
 
 def make_chain(root, name, levels, file_at_each=None):
@@ -276,7 +287,7 @@ def main():
         r.group(test_forms, root, measure)
         r.group(test_spellings, root, measure)
         r.group(test_usage_errors, root)
-        r.group(test_write_failure, root)
+        r.group(test_output_targets, root)
     finally:
         remove_tree(root)
     r.group(test_deep_tree)

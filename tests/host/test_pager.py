@@ -33,7 +33,8 @@ class PtyRun:
     """dt with chosen standard streams on a fresh pseudo-terminal of a given size, which is
     its controlling terminal, so that Ctrl-C typed on the master interrupts it."""
 
-    def __init__(self, args, rows, cols=80, on_pty=("stdin", "stdout", "stderr"), cwd=None):
+    def __init__(self, args, rows, cols=80, on_pty=("stdin", "stdout", "stderr"), cwd=None,
+                 ignored=()):
         self.master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.slave_name = os.ttyname(slave)
@@ -45,6 +46,8 @@ class PtyRun:
 
         def child_setup():
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT leaves no core file
+            for sig in ignored:  # as a shell leaves them for a job it starts in the background
+                signal.signal(sig, signal.SIG_IGN)
             fcntl.ioctl(tty_fd, termios.TIOCSCTTY, 0)
 
         self.proc = subprocess.Popen([DT] + args, cwd=cwd, start_new_session=True,
@@ -292,6 +295,45 @@ def test_signals(r, root):
         r.equal(f"{name} at the prompt: terminal settings as before", after, run.before)
 
 
+def signal_ignored(pid, sig):
+    """Whether `pid` ignores `sig` right now, from the kernel's own account."""
+    with open(f"/proc/{pid}/status") as f:
+        mask = next(int(l.split()[1], 16) for l in f if l.startswith("SigIgn:"))
+    return bool(mask >> (sig - 1) & 1)
+
+
+def test_ignored_signals(r, root):
+    """A signal that dt was started with ignored stays ignored at the prompt, and the key
+    read keeps its one unechoed key."""
+    rows = [
+        ("ignored Ctrl-C", b"\x03", signal.SIGINT),
+        ("ignored SIGHUP", None, signal.SIGHUP),
+    ]
+    for name, typed, sig in rows:
+        run = PtyRun([dos(root)], 25, ignored=(sig,))
+        try:
+            run.read_until(PROMPT)
+            run.wait_for_key_read()
+            still_ignored = signal_ignored(run.proc.pid, sig)
+            if typed:
+                run.send(typed)
+            else:
+                run.proc.send_signal(sig)
+            run.send(b"x")
+            answer = run.read_until(PROMPT)
+            run.send(b"q")
+            rest = run.read_to_end()
+            status = run.wait()
+            after = run.stty()
+        finally:
+            run.close()
+        r.check(f"{name}: still ignored while the key read waits", still_ignored)
+        r.check(f"{name}: the next key still answers the prompt unechoed",
+                answer.startswith(ERASE), repr(answer[:60]))
+        r.equal(f"{name}: q still quits", (rest, status), (ERASE, 0))
+        r.equal(f"{name}: terminal settings as before", after, run.before)
+
+
 def test_input_at_end(r, root):
     """Standard input at its end answers every prompt like a key that goes on."""
     measure = Measure(root)
@@ -371,6 +413,7 @@ def main():
         r.group(test_first_page_exact, root)
         r.group(test_quit, root)
         r.group(test_signals, root)
+        r.group(test_ignored_signals, root)
         r.group(test_input_at_end, root)
     finally:
         remove_tree(root)

@@ -34,13 +34,14 @@ class PtyRun:
     its controlling terminal, so that Ctrl-C typed on the master interrupts it."""
 
     def __init__(self, args, rows, cols=80, on_pty=("stdin", "stdout", "stderr"), cwd=None,
-                 ignored=()):
+                 ignored=(), stdin_data=None):
         self.master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
         self.slave_name = os.ttyname(slave)
         self.before = self.stty()
         streams = {name: (slave if name in on_pty else
-                          subprocess.DEVNULL if name == "stdin" else subprocess.PIPE)
+                          subprocess.PIPE if name != "stdin" or stdin_data is not None else
+                          subprocess.DEVNULL)
                    for name in ("stdin", "stdout", "stderr")}
         tty_fd = {"stdin": 0, "stdout": 1, "stderr": 2}[on_pty[0]]
 
@@ -53,6 +54,9 @@ class PtyRun:
         self.proc = subprocess.Popen([DT] + args, cwd=cwd, start_new_session=True,
                                      preexec_fn=child_setup, **streams)
         os.close(slave)  # the master sees the end once dt's copies are gone
+        if stdin_data is not None:
+            self.proc.stdin.write(stdin_data)  # a few bytes: the pipe holds them all
+            self.proc.stdin.close()
         self.buf = b""
         self.pos = 0
         self.eof = False
@@ -334,21 +338,34 @@ def test_ignored_signals(r, root):
         r.equal(f"{name}: terminal settings as before", after, run.before)
 
 
-def test_input_at_end(r, root):
-    """Standard input at its end answers every prompt like a key that goes on."""
+def test_keys_from_input(r, root):
+    """Standard input that is no terminal: each prompt takes one byte of it, and input at its
+    end answers like a key that goes on."""
     measure = Measure(root)
-    run = PtyRun([dos(root)], 25, on_pty=("stdout", "stderr"))
-    try:
-        out = run.read_to_end()
-        status = run.wait()
-    finally:
-        run.close()
-    r.equal("stdin at end: status", status, 0)
     pauses = (len(measure.dirs) + 2 - 21 + 22) // 23  # before record 22, 45, 68, ...
-    r.equal("stdin at end: every prompt erased", (out.count(PROMPT), out.count(PROMPT + ERASE)),
-            (pauses, pauses))
-    r.check("stdin at end: report complete", re.search(
-        rb" Free space on drive C: = [\d,]+ bytes\r\n\Z", out), repr(out[-200:]))
+    rows = [
+        # name, standard input, prompts shown, ends by quitting
+        ("stdin /dev/null", None, pauses, False),
+        ("stdin at its end", b"", pauses, False),
+        ("stdin 'xq'", b"xq", 2, True),
+        ("stdin 'Q'", b"Q", 1, True),
+    ]
+    for name, data, prompts, quits in rows:
+        run = PtyRun([dos(root)], 25, on_pty=("stdout", "stderr"), stdin_data=data)
+        try:
+            out = run.read_to_end()
+            status = run.wait()
+        finally:
+            run.close()
+        r.equal(f"{name}: status", status, 0)
+        r.equal(f"{name}: prompts, each erased", (out.count(PROMPT), out.count(PROMPT + ERASE)),
+                (prompts, prompts))
+        if quits:
+            r.check(f"{name}: nothing after the quitting key", out.endswith(PROMPT + ERASE),
+                    repr(out[-100:]))
+        else:
+            r.check(f"{name}: report complete", re.search(
+                rb" Free space on drive C: = [\d,]+ bytes\r\n\Z", out), repr(out[-200:]))
 
 
 def test_progress_width(r):
@@ -414,7 +431,7 @@ def main():
         r.group(test_quit, root)
         r.group(test_signals, root)
         r.group(test_ignored_signals, root)
-        r.group(test_input_at_end, root)
+        r.group(test_keys_from_input, root)
     finally:
         remove_tree(root)
     r.group(test_progress_width)

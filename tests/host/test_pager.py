@@ -143,18 +143,14 @@ RECORD = re.compile(
      r"|(?P<free> Free space on drive C: = [\d,]+ bytes\r\n)").encode("utf-8"))
 
 
-def split_records(r, name, body):
-    """The records of one page, in order; a failure when anything else is in it."""
+def split_records(body):
+    """The whole records at the start of one page's text, in order, and what follows them."""
     records = []
     at = 0
-    while at < len(body):
-        m = RECORD.match(body, at)
-        if not m:
-            break
+    while m := RECORD.match(body, at):
         records.append(m.group(0))
         at = m.end()
-    r.check(f"{name}: only whole records between prompts", at == len(body), repr(body[at:at + 200]))
-    return records
+    return records, body[at:]
 
 
 def make_flat_tree(root, count):
@@ -177,6 +173,9 @@ def test_pages(r, root):
         (40, 40),
         (200, 128),  # taller windows page at 128
         (0, 25),     # a terminal that does not know its size
+        (4, 4),      # a pause before the very first record
+        (3, None),   # the count starts at 3 and only climbs: never equalled, never a pause
+        (1, None),
     ]
     for rows, pages_at in rows_table:
         name = f"{rows} rows"
@@ -198,21 +197,27 @@ def test_pages(r, root):
         first = pages[0]
         r.check(f"{name}: banner first", first.startswith(crlf(BANNER)), repr(first[:120]))
         bodies = [first[len(crlf(BANNER)):]]
-        for page in pages[1:]:
-            r.check(f"{name}: a key's answer erases the prompt at once", page.startswith(ERASE),
-                    repr(page[:40]))
-            bodies.append(page[len(ERASE):])
+        unerased = [i + 2 for i, page in enumerate(pages[1:]) if not page.startswith(ERASE)]
+        r.equal(f"{name}: a key's answer erases the prompt at once", unerased, [])
+        bodies += [page[len(ERASE):] for page in pages[1:]]
         counts = []
         dir_lines = []
-        for i, body in enumerate(bodies):
+        stray = []
+        for body in bodies:
             if body.endswith(PROMPT):
                 body = body[:-len(PROMPT)]
-            recs = split_records(r, f"{name} page {i + 1}", body)
+            recs, rest = split_records(body)
             counts.append(len(recs))
             dir_lines += [rec for rec in recs if RECORD.match(rec).group("dir")]
+            if rest:
+                stray.append(rest[:200])
+        r.equal(f"{name}: only whole records between prompts", stray, [])
         # The banner counts as three lines, so the first page holds four records fewer than
         # the screen has rows; after a pause the count restarts at two.
-        full = [pages_at - 4] + [pages_at - 2] * len(pages)
+        if pages_at is None:
+            full = [records_total]
+        else:
+            full = [pages_at - 4] + [pages_at - 2] * records_total
         want_counts = []
         left = records_total
         for n in full:

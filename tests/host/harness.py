@@ -157,8 +157,9 @@ def run_dt(dt, args, cwd=None, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
     """Runs dt with stdout and stderr captured (so output counts as redirected)."""
     proc = subprocess.run([dt] + list(args), cwd=cwd, stdin=stdin, stdout=stdout,
                           stderr=subprocess.PIPE, timeout=RUN_TIMEOUT, **kw)
-    out = proc.stdout.decode("utf-8", "replace") if proc.stdout is not None else None
-    return proc.returncode, out, proc.stderr.decode("utf-8", "replace")
+    # Host names are bytes; surrogateescape keeps those that are no UTF-8 as os.listdir does.
+    out = proc.stdout.decode("utf-8", "surrogateescape") if proc.stdout is not None else None
+    return proc.returncode, out, proc.stderr.decode("utf-8", "surrogateescape")
 
 
 def free_bytes(path):

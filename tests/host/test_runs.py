@@ -40,12 +40,15 @@ def build_main_tree(root):
     os.mkfifo(f"{root}/fifo")  # opening it would block the walk
     with open(f"{root}/big.sparse", "wb") as f:
         f.truncate(FIVE_GIB)  # over 4 GiB: no 32-bit wrap on the host
-    # Host names that DOS could not spell: spaces, UTF-8, a backslash, the longest name.
+    # Host names that DOS could not spell: spaces, UTF-8, a backslash, the longest name,
+    # bytes that are no UTF-8.
     os.mkdir(f"{root}/Caf\u00e9 au lait")
     write_file(f"{root}/Caf\u00e9 au lait/\u00fcber", 64)
     os.mkdir(f"{root}/back\\slash")
     write_file(f"{root}/back\\slash/inside", 33)
     write_file(f"{root}/{'n' * 255}", 42)
+    os.mkdir(os.path.join(root.encode(), b"raw\xff\xfename"))
+    write_file(os.path.join(root.encode(), b"raw\xff\xfename", b"f"), 9)
     os.mkdir(f"{root}/listing")
     for i in range(LISTING_FILES):
         write_file(f"{root}/listing/file_with_a_fairly_long_name_{i:05d}", i % 7)
@@ -82,7 +85,7 @@ def test_forms(r, root, measure):
     try:
         with open(out_path, "wb") as out_file:
             status, _, err = run_dt(DT, [dos(root)], stdout=out_file)
-        with open(out_path, encoding="utf-8") as f:
+        with open(out_path, encoding="utf-8", errors="surrogateescape") as f:
             out = f.read()
     finally:
         os.unlink(out_path)
@@ -121,9 +124,10 @@ def check_progress(r, name, err, measure, start_shown, child_prefix):
     bad = []
     prev = 0
     for chunk, path in zip(chunks, shown):
-        if chunk.encode() != path.encode().ljust(prev):
+        raw = path.encode("utf-8", "surrogateescape")
+        if chunk.encode("utf-8", "surrogateescape") != raw.ljust(prev):
             bad.append((chunk, prev))
-        prev = len(path.encode())
+        prev = len(raw)
     r.equal(f"{name}: padding blanks only the longer previous text", bad[:5], [])
 
 

@@ -116,8 +116,7 @@ class PtyRun:
         os.write(self.master, data)
 
     def wait(self):
-        status = self.proc.wait(timeout=WAIT)
-        return status
+        return self.proc.wait(timeout=WAIT)
 
     def wait_for_key_read(self):
         # dt turns echo and line buffering off only once the prompt is out; wait for that.
@@ -389,6 +388,7 @@ def test_progress_width(r):
         paths = [start if not rel else start + "\\" + "\\".join(rel) for rel in measure.dirs]
         run = PtyRun([dos(root)], 25, cols=cols, on_pty=("stderr",))
         try:
+            # The report of so small a tree fits the pipe, so reading it last cannot block dt.
             err = run.read_to_end()
             out = run.proc.stdout.read()
             status = run.wait()

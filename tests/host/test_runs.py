@@ -3,6 +3,7 @@
 # Usage: test_runs.py <path to dt>
 import os
 import re
+import resource
 import subprocess
 import sys
 
@@ -205,11 +206,22 @@ def make_chain(root, name, levels, file_at_each=None):
     return fd  # the deepest level, still open for the caller
 
 
+def descriptors_allow(r, name, levels):
+    # dt keeps one descriptor open per level it is inside, and raises its own soft limit.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < levels + 64:
+        r.skip(name, f"descriptor limit {hard} is below the tree's depth {levels}")
+        return False
+    return True
+
+
 def test_deep_tree(r):
     root = make_temp_dir()
     try:
         # As deep as the path buffers allow with one-letter names, with room to spare.
         levels = min(2000, (4096 - len(dos(root)) - len("\\chain") - 16) // 2)
+        if not descriptors_allow(r, "deep tree", levels):
+            return
         os.close(make_chain(root, "chain", levels, file_at_each=3))
         measure = Measure(root)
         r.check("deep: tree as deep as planned", max(len(k) for k in measure.dirs) == levels + 1)
@@ -222,6 +234,8 @@ def test_deep_tree(r):
 
 
 def test_too_deep_tree(r):
+    if not descriptors_allow(r, "too deep a tree", 2048):
+        return
     root = make_temp_dir()
     try:
         write_file(f"{root}/top", 11)
@@ -275,7 +289,11 @@ def test_unreadable(r):
             kw = dict(user=65534, group=65534, extra_groups=[])
         start = dos(root).upper()
         before = free_bytes(root)
-        status, out, err = run_dt(DT, [dos(root)], **kw)
+        try:
+            status, out, err = run_dt(DT, [dos(root)], **kw)
+        except PermissionError as e:
+            r.skip("unreadable directory", f"cannot run as an unprivileged user here ({e})")
+            return
         r.equal("unreadable: status", status, 0)
         check_detailed(r, "unreadable counts as empty", out, measure, start, start + "\\", root, before)
     finally:

@@ -220,15 +220,30 @@ def test_deep_tree(r):
     try:
         # As deep as the path buffers allow with one-letter names, with room to spare.
         levels = min(2000, (4096 - len(dos(root)) - len("\\chain") - 16) // 2)
-        if not descriptors_allow(r, "deep tree", levels):
-            return
         os.close(make_chain(root, "chain", levels, file_at_each=3))
         measure = Measure(root)
         r.check("deep: tree as deep as planned", max(len(k) for k in measure.dirs) == levels + 1)
-        status, out, err = run_dt(DT, ["-s", dos(root)])
-        r.equal(f"deep ({levels} levels): status", status, 0)
-        r.equal("deep: total", out, BANNER + kb_line(kbytes(measure.total()), dos(root).upper()))
-        r.check("deep: no path refused", "Path too long" not in err, err[-500:])
+        start = dos(root).upper()
+        rows = [
+            # name, descriptor limit dt starts with (None: this process's own)
+            ("deep", None),
+            ("deep, 256 descriptors", 256),  # far fewer than the tree has levels
+        ]
+        for name, limit in rows:
+            if limit is None and not descriptors_allow(r, name, levels):
+                continue
+            kw = {}
+            if limit is not None:
+                kw["preexec_fn"] = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            status, out, err = run_dt(DT, ["-s", dos(root)], **kw)
+            r.equal(f"{name} ({levels} levels): status", status, 0)
+            r.equal(f"{name}: total", out, BANNER + kb_line(kbytes(measure.total()), start))
+            r.check(f"{name}: no path refused", "Path too long" not in err, err[-500:])
+            status, out, err = run_dt(DT, [dos(root)], **kw)
+            parts = split_detailed(out)
+            r.equal(f"{name}, detailed: total line", parts and parts[1],
+                    f"\n Total space in {start} and all {len(measure.dirs) - 1} subdirs = "
+                    f"{grouped(measure.total())} bytes\n\n")
     finally:
         remove_tree(root)
 

@@ -248,6 +248,35 @@ def test_deep_tree(r):
         remove_tree(root)
 
 
+def test_few_descriptors(r):
+    """Far fewer descriptors than levels, in a bushy tree: the walk comes back to levels that
+    gave their descriptor up and still finds every sibling after the one it went down."""
+    root = make_temp_dir()
+    try:
+        for b in range(4):
+            path = f"{root}/branch{b}"
+            for level in range(40):
+                os.makedirs(f"{path}/side")
+                write_file(f"{path}/side/g", level + b)
+                write_file(f"{path}/f{level}", level)
+                path += "/deeper"
+        measure = Measure(root)
+        start = dos(root).upper()
+        limit = 24
+        kw = dict(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        before = free_bytes(root)
+        status, out, err = run_dt(DT, [dos(root)], **kw)
+        r.equal(f"{limit} descriptors: status", status, 0)
+        check_detailed(r, f"{limit} descriptors", out, measure, start, start + "\\", root, before)
+        status, out, err = run_dt(DT, ["-d", dos(root)], **kw)
+        want = sorted(kb_line(kbytes(measure.subtree_bytes(rel)), start + "\\" + rel[0])
+                      for rel in measure.dirs if len(rel) == 1)
+        r.equal(f"{limit} descriptors, -d", sorted(out[len(BANNER):].splitlines(keepends=True)[:-1]),
+                want)
+    finally:
+        remove_tree(root)
+
+
 def test_too_deep_tree(r):
     if not descriptors_allow(r, "too deep a tree", 2048):
         return
@@ -328,6 +357,7 @@ def main():
     finally:
         remove_tree(root)
     r.group(test_deep_tree)
+    r.group(test_few_descriptors)
     r.group(test_too_deep_tree)
     r.group(test_unreadable)
     r.finish()

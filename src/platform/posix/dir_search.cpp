@@ -1,6 +1,7 @@
 // Find first / find next over the host's directories: getdents64 on a descriptor opened
 // relative to the parent's, each entry sized with fstatat on that descriptor.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +27,13 @@ struct linux_dirent64 {
 
 constexpr size_t listing_buffer_size = 32 * 1024;
 
+// An entry read ahead, sized, from a search that gave up its descriptor.
+struct held_entry {
+    std::string name;
+    bool is_dir;
+    uint64_t size;
+};
+
 // One search in progress. Searches nest exactly as the walk does: a child's search starts
 // and ends while its parent's waits, so they live on a stack.
 struct open_search {
@@ -35,6 +43,11 @@ struct open_search {
     size_t end = 0;
     size_t path_len = 0;             // of this directory's DOS path within search_path
     const char* last_name = nullptr; // the entry returned last; lives in `buffer`
+    // A tree deeper than the descriptor limit makes outer searches give up their descriptor
+    // (see spill); the rest of such a listing is then served from memory.
+    bool spilled = false;
+    std::vector<held_entry> held;
+    size_t held_pos = 0;
 };
 
 std::vector<open_search> searches;
@@ -56,9 +69,62 @@ void end_search()
     search_path.resize(searches.empty() ? 0 : searches.back().path_len);
 }
 
+// Sorts one listed entry of the directory open as `dir_fd`; false when it is passed over.
+bool describe(int dir_fd, const linux_dirent64* entry, bool& is_dir, uint64_t& size)
+{
+    if (strlen(entry->d_name) >= sizeof(find_record::name)) return false;
+    is_dir = entry->d_type == DT_DIR;
+    size = 0;
+    if (!is_dir) {
+        // A directory's own size is never counted, so only other entries are sized.
+        // Links are not followed: a link is a file of its own size.
+        struct stat st;
+        if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        is_dir = S_ISDIR(st.st_mode);
+        size = is_dir ? 0 : static_cast<uint64_t>(st.st_size);
+    }
+    return true;
+}
+
+// Reads the rest of `search`'s listing into memory and closes its descriptor. Entries already
+// returned are behind `pos`, so only those still to come are held.
+void spill(open_search& search)
+{
+    for (;;) {
+        while (search.pos < search.end) {
+            auto* entry = reinterpret_cast<linux_dirent64*>(search.buffer.get() + search.pos);
+            search.pos += entry->d_reclen;
+            held_entry held{entry->d_name, false, 0};
+            if (describe(search.fd.get(), entry, held.is_dir, held.size))
+                search.held.push_back(std::move(held));
+        }
+        long got = syscall(SYS_getdents64, search.fd.get(), search.buffer.get(), listing_buffer_size);
+        if (got <= 0) break;
+        search.pos = 0;
+        search.end = static_cast<size_t>(got);
+    }
+    search.fd.reset();
+    search.spilled = true;
+    search.last_name = nullptr;
+}
+
+// Frees a descriptor by spilling the outermost search that still holds one: the one whose
+// remaining entries the walk will come back to last. False when none is left.
+bool spill_outermost()
+{
+    for (open_search& search : searches) {
+        if (!search.spilled) {
+            spill(search);
+            return true;
+        }
+    }
+    return false;
+}
+
 // The descriptor of DOS directory `dir`: relative to the innermost search when `dir` is that
 // search's path plus the name it returned last, which is how the walk enters every child.
-host_fd open_directory(std::string_view dir)
+// A spilled parent has no descriptor, so its children are opened by their whole path.
+host_fd try_open_directory(std::string_view dir)
 {
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (!searches.empty() && searches.back().last_name != nullptr) {
@@ -75,11 +141,33 @@ host_fd open_directory(std::string_view dir)
     return host_fd(open(host_path.c_str(), flags));
 }
 
+// Every level keeps its directory open while it runs; when the walk goes deeper than the
+// process may hold descriptors, outer levels give theirs up instead of the walk stopping.
+host_fd open_directory(std::string_view dir)
+{
+    for (;;) {
+        errno = 0;
+        host_fd fd = try_open_directory(dir);
+        if (fd.valid() || (errno != EMFILE && errno != ENFILE) || !spill_outermost()) return fd;
+    }
+}
+
 // Fills `rec` from the next entry of the innermost search; false at the end of the
 // directory or on a read error, which ends the search.
 bool next_entry(find_record& rec)
 {
     open_search& search = searches.back();
+    if (search.spilled) {
+        if (search.held_pos >= search.held.size()) {
+            end_search();
+            return false;
+        }
+        const held_entry& held = search.held[search.held_pos++];
+        rec.attrib = held.is_dir ? attr_directory : attr_archive;
+        rec.size = held.size;
+        memcpy(rec.name, held.name.c_str(), held.name.size() + 1);
+        return true;
+    }
     for (;;) {
         if (search.pos >= search.end) {
             search.last_name = nullptr;
@@ -94,21 +182,12 @@ bool next_entry(find_record& rec)
         auto* entry = reinterpret_cast<linux_dirent64*>(search.buffer.get() + search.pos);
         search.pos += entry->d_reclen;
 
-        size_t name_len = strlen(entry->d_name);
-        if (name_len >= sizeof rec.name) continue;
-        bool is_dir = entry->d_type == DT_DIR;
+        bool is_dir = false;
         uint64_t size = 0;
-        if (!is_dir) {
-            // A directory's own size is never counted, so only other entries are sized.
-            // Links are not followed: a link is a file of its own size.
-            struct stat st;
-            if (fstatat(search.fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            is_dir = S_ISDIR(st.st_mode);
-            size = is_dir ? 0 : static_cast<uint64_t>(st.st_size);
-        }
+        if (!describe(search.fd.get(), entry, is_dir, size)) continue;
         rec.attrib = is_dir ? attr_directory : attr_archive;
         rec.size = size;
-        memcpy(rec.name, entry->d_name, name_len + 1);
+        memcpy(rec.name, entry->d_name, strlen(entry->d_name) + 1);
         search.last_name = entry->d_name;
         return true;
     }

@@ -206,15 +206,6 @@ def make_chain(root, name, levels, file_at_each=None):
     return fd  # the deepest level, still open for the caller
 
 
-def descriptors_allow(r, name, levels):
-    # dt keeps one descriptor open per level it is inside, and raises its own soft limit.
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    if hard != resource.RLIM_INFINITY and hard < levels + 64:
-        r.skip(name, f"descriptor limit {hard} is below the tree's depth {levels}")
-        return False
-    return True
-
-
 def test_deep_tree(r):
     root = make_temp_dir()
     try:
@@ -225,13 +216,14 @@ def test_deep_tree(r):
         r.check("deep: tree as deep as planned", max(len(k) for k in measure.dirs) == levels + 1)
         start = dos(root).upper()
         rows = [
-            # name, descriptor limit dt starts with (None: this process's own)
+            # name, descriptor limit dt starts with (None: this process's own, which dt raises)
             ("deep", None),
-            ("deep, 256 descriptors", 256),  # far fewer than the tree has levels
+            ("deep, few descriptors", 256),  # far fewer than the tree has levels
         ]
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         for name, limit in rows:
-            if limit is None and not descriptors_allow(r, name, levels):
-                continue
+            if limit is not None and hard != resource.RLIM_INFINITY:
+                limit = min(limit, hard)
             kw = {}
             if limit is not None:
                 kw["preexec_fn"] = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
@@ -278,8 +270,6 @@ def test_few_descriptors(r):
 
 
 def test_too_deep_tree(r):
-    if not descriptors_allow(r, "too deep a tree", 2048):
-        return
     root = make_temp_dir()
     try:
         write_file(f"{root}/top", 11)

@@ -121,8 +121,11 @@ class Measure:
             rel, pending = stack[-1]
             if pending:
                 name = pending.pop()
-                os.chdir(name)
                 child = rel + (name,)
+                if child in unreadable:
+                    self.dirs[child] = (0, 0)  # as dt finds it: a directory it cannot open
+                    continue
+                os.chdir(name)
                 stack.append((child, self._scan(child, unreadable)))
             else:
                 stack.pop()
@@ -130,9 +133,6 @@ class Measure:
                     os.chdir("..")
 
     def _scan(self, rel, unreadable):
-        if rel in unreadable:
-            self.dirs[rel] = (0, 0)
-            return []
         files = size = 0
         subdirs = []
         for name in os.listdir("."):

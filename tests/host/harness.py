@@ -2,7 +2,6 @@
 # computed from the tree itself with lstat, never from dt's own helpers.
 import os
 import re
-import shutil
 import stat
 import subprocess
 import sys

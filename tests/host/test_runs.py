@@ -7,7 +7,7 @@ import resource
 import subprocess
 import sys
 
-from harness import (BANNER, NOTICE, USAGE, Measure, Runner, detail_line, dos, expected_detail,
+from harness import (BANNER, NOTICE, USAGE, Measure, Runner, dos, expected_detail,
                      free_bytes, FREE_SLACK, grouped, kb_line, kbytes, make_temp_dir,
                      post_order_violations, remove_tree, run_dt, split_detailed, write_file)
 

@@ -2,6 +2,7 @@
 #include "dir_listing.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -23,15 +24,15 @@
 // A job's own lock guards its listing state; the lock of the queue guards only the queue.
 // The walk's thread takes just the job's lock, which no more than one worker shares, so the
 // walk is never held up by the traffic of the workers among themselves.
-struct dir_job {
+struct dir_job : std::enable_shared_from_this<dir_job> {
     std::vector<uint32_t> key;         // position in the walk's order: child indices from the top
-    std::shared_ptr<host_fd> parent;   // the parent's descriptor, until this one is opened
-    std::string name;                  // this directory's name within the parent
-    std::shared_ptr<host_fd> fd;       // this directory, once opened; its children share it
+    std::shared_ptr<dir_job> parent;   // null for the start of a walk
+    std::string name;                  // within the parent; the whole host path at the start
     uint32_t children_seen = 0;        // touched only by the one thread that lists it
-    bool opened = false;
+    bool opened = false;               // touched only by the one thread that lists it
 
     std::mutex lock;
+    std::shared_ptr<host_fd> fd;       // once opened; children open relative to it while it lasts
     std::deque<chunk> ready;           // listed, not yet taken by the walk
     bool at_end = false;               // nothing more to list
     bool busy = false;                 // a thread is listing it right now
@@ -86,25 +87,45 @@ std::shared_ptr<host_fd> own_fd(int fd)
     });
 }
 
-void open_job(dir_job& job)
+// The whole host path of `job`, for when its parent's descriptor has been given up.
+std::string host_path_of(const dir_job& job)
 {
-    if (job.opened) return;
-    job.opened = true;
-    job.fd = own_fd(openat(job.parent->get(), job.name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    job.parent.reset();
+    if (!job.parent) return job.name;
+    std::string path = host_path_of(*job.parent);
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + job.name;
 }
 
-// Lists the next getdents64 batch of `job` into `out`. False at the end of the directory,
-// on a read error, or when it cannot be opened (gone, renamed, no permission): such a
-// directory lists as empty.
-bool list_chunk(dir_job& job, chunk& out)
+enum class listing { listed, ended, short_of_descriptors };
+
+listing open_job(dir_job& job)
 {
-    open_job(job);
-    if (!job.fd) return false;
+    if (job.opened) return listing::listed;
+    std::shared_ptr<host_fd> parent_fd;
+    {
+        std::lock_guard<std::mutex> held(job.parent->lock);
+        parent_fd = job.parent->fd;
+    }
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = parent_fd ? openat(parent_fd->get(), job.name.c_str(), flags)
+                       : open(host_path_of(job).c_str(), flags);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return listing::short_of_descriptors;
+    job.opened = true;
+    std::lock_guard<std::mutex> held(job.lock);
+    job.fd = own_fd(fd);
+    return listing::listed;
+}
+
+// Lists the next getdents64 batch of `job` into `out`. A directory that cannot be opened
+// (gone, renamed, no permission) or read ends at once: it lists as empty.
+listing list_chunk(dir_job& job, chunk& out)
+{
+    if (open_job(job) == listing::short_of_descriptors) return listing::short_of_descriptors;
+    // Only the thread that lists a job gives up its descriptor, so it may read it unlocked.
+    if (!job.fd) return listing::ended;
     thread_local char dents[dents_buffer_size];
     long got = syscall(SYS_getdents64, job.fd->get(), dents, sizeof dents);
-    if (got <= 0) return false;
+    if (got <= 0) return listing::ended;
 
     struct linux_dirent64 {
         uint64_t d_ino;
@@ -135,7 +156,7 @@ bool list_chunk(dir_job& job, chunk& out)
         out.names.insert(out.names.end(), name, name + name_len + 1);
         if (is_dir) {
             auto child = std::make_shared<dir_job>();
-            child->parent = job.fd;
+            child->parent = job.shared_from_this();
             child->name.assign(name, name_len);
             if (read_ahead_enabled) {
                 child->key = job.key;
@@ -146,7 +167,7 @@ bool list_chunk(dir_job& job, chunk& out)
         }
         out.entries.push_back(listed);
     }
-    return true;
+    return listing::listed;
 }
 
 void enqueue_locked(const std::shared_ptr<dir_job>& job)
@@ -187,6 +208,43 @@ void drop_tree(const std::shared_ptr<dir_job>& top)
     }
 }
 
+// The jobs the walk is in, outermost first: each keeps its descriptor while it lasts, so a
+// tree deeper than the descriptor limit needs some of them given up.
+std::vector<std::shared_ptr<dir_job>> walk_jobs;
+
+// Makes room for one descriptor: the outermost job of the walk that still holds one lists
+// the rest of its directory now, into memory, and closes it. Its children are then opened
+// by their whole path. False when no job of the walk's has a descriptor to give.
+bool give_up_outer_descriptor(const std::shared_ptr<dir_job>& innermost)
+{
+    for (const auto& job : walk_jobs) {
+        if (job == innermost) break;
+        std::unique_lock<std::mutex> held(job->lock);
+        while (job->busy) {
+            job->walk_waits = true;
+            chunk_ready.wait(held);
+            job->walk_waits = false;
+        }
+        if (!job->fd) continue;
+        bool finished = job->at_end;
+        job->busy = true;
+        held.unlock();
+        while (!finished) {
+            chunk listed;
+            if (list_chunk(*job, listed) != listing::listed) break;
+            publish(job, listed, false);
+            std::lock_guard<std::mutex> again(job->lock);
+            job->ready.push_back(std::move(listed));
+        }
+        held.lock();
+        job->at_end = true;
+        job->busy = false;
+        job->fd.reset();
+        return true;
+    }
+    return false;
+}
+
 // The next job for a worker, walk order first, within the cap and the descriptors.
 std::shared_ptr<dir_job> next_work_locked()
 {
@@ -213,12 +271,19 @@ void work_on(const std::shared_ptr<dir_job>& job)
     }
     for (;;) {
         chunk listed;
-        bool more = list_chunk(*job, listed);
+        listing result = list_chunk(*job, listed);
+        if (result == listing::short_of_descriptors) {
+            // Left for the walk's thread, which can make room by giving up outer descriptors.
+            std::lock_guard<std::mutex> held(job->lock);
+            job->busy = false;
+            if (job->walk_waits) chunk_ready.notify_one();
+            return;
+        }
         std::vector<std::shared_ptr<dir_job>> children = listed.children;
         bool go_on = false;
         {
             std::lock_guard<std::mutex> held(job->lock);
-            if (job->dropped || !more) {
+            if (job->dropped || result == listing::ended) {
                 job->at_end = true;
                 job->busy = false;
                 if (job->walk_waits) chunk_ready.notify_one();
@@ -287,11 +352,17 @@ std::shared_ptr<dir_job> start_job(const std::string& host_path)
     auto fd = own_fd(open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return nullptr;
     auto job = std::make_shared<dir_job>();
+    job->name = host_path;
     job->fd = std::move(fd);
     job->opened = true;
     job->key.push_back(next_start++);
     start_workers();
     return job;
+}
+
+void enter_job(const std::shared_ptr<dir_job>& job)
+{
+    walk_jobs.push_back(job);
 }
 
 bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
@@ -311,16 +382,21 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
         }
         if (job->at_end) {
             job->fd.reset();
+            if (!walk_jobs.empty() && walk_jobs.back() == job) walk_jobs.pop_back();
             return false;
         }
         // Nobody has it in hand: the walk lists this chunk itself rather than wait.
         job->busy = true;
         held.unlock();
         chunk listed;
-        bool more = list_chunk(*job, listed);
+        listing result = list_chunk(*job, listed);
+        while (result == listing::short_of_descriptors && give_up_outer_descriptor(job))
+            result = list_chunk(*job, listed);
         held.lock();
         job->busy = false;
-        if (!more) {
+        if (result != listing::listed) {
+            // Out of descriptors with none left to give up, it lists as empty like any
+            // directory that cannot be opened.
             job->at_end = true;
             continue;
         }

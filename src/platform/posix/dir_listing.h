@@ -33,6 +33,9 @@ struct chunk {
 // opened.
 std::shared_ptr<dir_job> start_job(const std::string& host_path);
 
+// The walk enters `job`: it is the innermost of the walk's until take_chunk ends it.
+void enter_job(const std::shared_ptr<dir_job>& job);
+
 // The next chunk of `job`, listing it here if no worker has it in hand. False at the end of
 // the directory, after which the job is finished with.
 bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out);

@@ -86,6 +86,7 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
 
     std::shared_ptr<dir_job> job = job_for(dir, root ? text.substr(0, sep + 1) : dir);
     if (!job) return false;
+    enter_job(job);
     open_search search;
     search.job = std::move(job);
     search.path_len = dir.size();

@@ -60,6 +60,7 @@ class PtyRun:
         self.buf = b""
         self.pos = 0
         self.eof = False
+        self.keys_from_pty = "stdin" in on_pty
 
     def stty(self):
         fd = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
@@ -113,6 +114,11 @@ class PtyRun:
         return chunk
 
     def send(self, data):
+        # A key typed before dt has the terminal in its key-read mode is echoed and held by
+        # the line discipline, as it would be for a person typing ahead; answer the prompt
+        # the way a person does, once it is waiting.
+        if self.keys_from_pty:
+            self.wait_for_key_read()
         os.write(self.master, data)
 
     def wait(self):

@@ -133,12 +133,12 @@ class RunResult:
             return f.read()
 
 
-def run(scratch, image, commands, programs, files=None):
-    """Runs `commands` (DOS command lines) in one DOSBox session.
+def run(scratch, image, commands, programs, files=None, after=()):
+    """Runs `commands` (DOS command lines) in one DOSBox session, then `after`.
 
     `programs` maps a DOS file name on E: to the host file to copy there, `files` a name to
-    its bytes. The last command's ERRORLEVEL is written to E:\\RC.TXT; `status` is None when
-    DOSBox timed out or the image did not mount.
+    its bytes. The ERRORLEVEL of the last of `commands` is written to E:\\RC.TXT before
+    `after` runs; `status` is None when DOSBox timed out or the image did not mount.
     """
     os.makedirs(scratch, exist_ok=True)
     for name, src in programs.items():
@@ -148,6 +148,7 @@ def run(scratch, image, commands, programs, files=None):
             f.write(data)
     lines = list(commands)
     lines += ["if errorlevel %d echo rc %d>>E:\\RC.TXT" % (n, n) for n in RC_LEVELS]
+    lines += list(after)
     conf = os.path.join(scratch, "dosbox.conf")
     with open(conf, "w") as f:
         f.write(CONF.format(scratch=scratch, image=image, commands="\n".join(lines)))

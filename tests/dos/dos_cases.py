@@ -1,0 +1,146 @@
+"""DT.COM's cases under DOSBox: a tree, a command line, and the exact records expected.
+
+Each case's tree is built into its own FAT image, mounted as C:, so paths read as they do on
+the simulated volume. `out` is the report after the banner, written with "\n" line ends; the
+runner turns them into CR LF, as DOS writes them, and compares every byte. FREE stands for
+the free-space line of the detailed report, whose figure the runner takes from the image
+itself (mtools' count of free clusters), never from DT.
+
+`screen` lists rows that must appear on the text screen after the run: standard error always
+goes to the screen under DOS, so that is where the usage text and the closing notice show.
+
+Left to the simulated platform, because DOSBox cannot show them:
+  - the volume label entry (attribute 0x08 is skipped, 0x28 counts as a file): DOSBox's
+    directory search never returns the label;
+  - a start directory that is hidden or system: DOSBox refuses to search inside one, although
+    its attributes can be read, so the walk would see an empty directory where DOS lists it;
+  - a root as the start directory (C:\ or C:): DOS keeps no directory entry for a root, so
+    the existence test fails there and the run ends as a missing start directory.
+"""
+
+ARROW = "\xCD\x10"
+BANNER = "[D]ir         Version 1.2      Free software, no warranty.\n[T]ally\n\n"
+FREE = object()
+
+
+def detail(path, files, grouped_bytes):
+    return " %s %s %d files occupying %s bytes\n" % (path, ARROW, files, grouped_bytes)
+
+
+def kbytes(grouped_kb, path):
+    return "%9s Kb %s %s\n" % (grouped_kb, ARROW, path)
+
+
+def total(path, subdirs, grouped_bytes):
+    return "\n Total space in %s and all %d subdirs = %s bytes\n\n" % (path, subdirs, grouped_bytes)
+
+
+USAGE = [
+    " Usage %s DT [-s|-d] <dir_path>" % ARROW,
+    "",
+    "      -s = Summary of <dir_path> only, in Kbytes (1024 bytes)",
+    "      -d = Summary of <dir_path> and immediate sub-directories, in Kbytes",
+    "",
+    " The figures returned using -d or -s are the total Kbytes for each named",
+    " directory and the sum of all of its sub-directories.",
+    "",
+    " If no argument is specified, DT will return the traditional detailed summary",
+    " of <dir_path> and all sub-directories where the figures represent the total",
+    " bytes in that directory only, similar to previous versions.",
+]
+
+# C:\WORK holds two files of 1,000 and 2,500 bytes and DOCS, which holds one of 300.
+WORKED = ["WORK/A 1000", "WORK/B 2500", "WORK/DOCS/C 300"]
+
+# W holds A and B, in that order, and A holds A1: the records come out A1, A, B, W.
+NESTED = ["W/A/A1/X.TXT 10", "W/A/Y.TXT 20", "W/B/Z.TXT 40", "W/B/Q.TXT 1", "W/TOP 5"]
+
+# A directory with any bit besides 0x10 is one file of its entry's size (0 on FAT) and is not
+# entered: what lies inside H is not counted.
+ATTRIBUTES = [
+    "W/H/IN.TXT 999", "W/H/ +h",
+    "W/R/ +r",
+    "W/S/ +s",
+    "W/AR/ +a",
+    "W/HF.TXT 7 +h",
+    "W/SF.TXT 11 +s",
+    "W/RF.TXT 13 +r",
+    "W/P/IN.TXT 17",
+]
+
+ZERO = ["Z/EMPTY.1 0", "Z/EMPTY.2 0", "Z/ONE 1", "Z/NONE/", "Z/ZEROS/E.0 0"]
+
+# The deepest tree DOS paths allow: a directory's search pattern ("\\*.*" behind its path)
+# must fit 80 bytes, so C:\D\...\D can go 36 levels deep. The 37th level is named on
+# standard error and not walked.
+DEEP_LEVELS = 36
+DEEP = ["/".join(["D"] * DEEP_LEVELS) + "/LEAF 9", "/".join(["D"] * (DEEP_LEVELS + 1)) + "/X 5"]
+
+
+def deep_path(levels):
+    return "C:\\" + "\\".join(["D"] * levels)
+
+
+def deep_records():
+    records = [detail(deep_path(DEEP_LEVELS), 1, "9")]
+    records += [detail(deep_path(level), 0, "0") for level in range(DEEP_LEVELS - 1, 0, -1)]
+    return records
+
+
+CASES = [
+    # The worked example in its three forms.
+    dict(name="worked detailed", tree=WORKED, args="C:\\WORK",
+         out=[detail("C:\\WORK\\DOCS", 1, "300"), detail("C:\\WORK", 2, "3,500"),
+              total("C:\\WORK", 1, "3,800"), FREE]),
+    dict(name="worked summary", tree=WORKED, args="-s C:\\WORK",
+         out=[kbytes("4", "C:\\WORK")]),
+    dict(name="worked subdirectories", tree=WORKED, args="-d C:\\WORK",
+         out=[kbytes("1", "C:\\WORK\\DOCS"), kbytes("4", "C:\\WORK")]),
+    dict(name="lower-case path and option after it", tree=WORKED, args="c:\\work -D",
+         out=[kbytes("1", "C:\\WORK\\DOCS"), kbytes("4", "C:\\WORK")]),
+    dict(name="dot is the current directory", tree=WORKED, cd="\\WORK", args="-s .",
+         out=[kbytes("4", "C:\\WORK")]),
+
+    # Post-order: everything below a directory comes before it, siblings in search order.
+    dict(name="nested post-order", tree=NESTED, args="C:\\W",
+         out=[detail("C:\\W\\A\\A1", 1, "10"), detail("C:\\W\\A", 1, "20"),
+              detail("C:\\W\\B", 2, "41"), detail("C:\\W", 1, "5"),
+              total("C:\\W", 3, "76"), FREE]),
+    dict(name="nested subdirectories", tree=NESTED, args="-d C:\\W",
+         out=[kbytes("1", "C:\\W\\A"), kbytes("1", "C:\\W\\B"), kbytes("1", "C:\\W")]),
+
+    # Directories carrying hidden, read-only, system or archive bits, and hidden, system and
+    # read-only files: each one file.
+    dict(name="attribute directories count as files", tree=ATTRIBUTES, args="C:\\W",
+         out=[detail("C:\\W\\P", 1, "17"), detail("C:\\W", 7, "31"),
+              total("C:\\W", 1, "48"), FREE]),
+
+    dict(name="zero-length files", tree=ZERO, args="C:\\Z",
+         out=[detail("C:\\Z\\NONE", 0, "0"), detail("C:\\Z\\ZEROS", 1, "0"),
+              detail("C:\\Z", 3, "1"), total("C:\\Z", 2, "1"), FREE]),
+    dict(name="zero-byte subdirectories", tree=ZERO, args="-d C:\\Z",
+         out=[kbytes("0", "C:\\Z\\NONE"),
+              kbytes("0", "C:\\Z\\ZEROS"), kbytes("1", "C:\\Z")]),
+
+    # The free-space line of a fuller disk.
+    dict(name="fuller disk", tree=["DATA/BIG/DATA.BIN 1000000", "DATA/SMALL.TXT 1234"],
+         args="C:\\DATA",
+         out=[detail("C:\\DATA\\BIG", 1, "1,000,000"), detail("C:\\DATA", 1, "1,234"),
+              total("C:\\DATA", 1, "1,001,234"), FREE]),
+    # DOS has no directory entry for a root, so the existence test refuses C:\ (the simulated
+    # volume accepts it; the walk of a root is covered there).
+    dict(name="root refused by the existence test", tree=WORKED, args="C:\\", status=1, out=[],
+         screen=["Invalid start directory: C:\\", ""] + USAGE),
+
+    # The stack holds the deepest tree that DOS paths allow.
+    dict(name="deepest tree", tree=DEEP, args="C:\\D",
+         out=deep_records() + [total("C:\\D", DEEP_LEVELS - 1, "9"), FREE],
+         screen=["Path too long, not walked: " + deep_path(DEEP_LEVELS + 1)]),
+
+    # Failures: the banner alone on standard output, the message and usage on the screen.
+    dict(name="no arguments", tree=WORKED, args="", status=1, out=[], screen=USAGE),
+    dict(name="invalid option", tree=WORKED, args="-x C:\\WORK", status=1, out=[],
+         screen=["Invalid argument: -x", ""] + USAGE),
+    dict(name="missing start directory", tree=WORKED, args="C:\\NOPE", status=1, out=[],
+         screen=["Invalid start directory: C:\\NOPE", ""] + USAGE),
+]

@@ -6,8 +6,12 @@ runner turns them into CR LF, as DOS writes them, and compares every byte. FREE 
 the free-space line of the detailed report, whose figure the runner takes from the image
 itself (mtools' count of free clusters), never from DT.
 
-`screen` lists rows that must appear on the text screen after the run: standard error always
-goes to the screen under DOS, so that is where the usage text and the closing notice show.
+Standard error always goes to the screen under DOS, and so does the report when it is not
+redirected: `screen` lists the last non-blank rows of the text screen after the run. With
+`hook` set to an INT 21h function, `snaps` lists, for each of the first calls of it, the last
+non-blank rows of the screen at that moment: the progress line as a directory is about to be
+searched (4Eh), or the pager's prompt as the key is about to be read (07h). With `keys`, the
+report goes to the screen and standard input comes from those bytes.
 
 Left to the simulated platform, because DOSBox cannot show them:
   - the volume label entry (attribute 0x08 is skipped, 0x28 counts as a file): DOSBox's
@@ -87,6 +91,17 @@ def deep_records():
     return records
 
 
+# Fifty empty subdirectories: 53 records, more than two screens of 25 rows.
+PAGED = ["MANY/D%02d/" % n for n in range(1, 51)]
+PAGED_RECORDS = [detail("C:\\MANY\\D%02d" % n, 0, "0") for n in range(1, 51)]
+PROMPT = "--More-- (q = Quit)"
+
+
+def rows_of(records):
+    """The screen rows that records fill, without the trailing line end's empty row."""
+    return "".join(records).rstrip("\n").split("\n")
+
+
 CASES = [
     # The worked example in its three forms.
     dict(name="worked detailed", tree=WORKED, args="C:\\WORK",
@@ -135,7 +150,28 @@ CASES = [
     # The stack holds the deepest tree that DOS paths allow.
     dict(name="deepest tree", tree=DEEP, args="C:\\D",
          out=deep_records() + [total("C:\\D", DEEP_LEVELS - 1, "9"), FREE],
-         screen=["Path too long, not walked: " + deep_path(DEEP_LEVELS + 1)]),
+         screen=["Path too long, not walked: " + deep_path(DEEP_LEVELS + 1),
+                 "Done! Output re-directed."]),
+
+    # The progress line on standard error as each directory is searched: a shorter path
+    # blanks the tail of a longer one. The closing notice finally covers it.
+    dict(name="redirected progress and notice", tree=["W/LONGNAME/F 1", "W/B/G 2"],
+         args="C:\\W", hook=0x4E,
+         out=[detail("C:\\W\\LONGNAME", 1, "1"), detail("C:\\W\\B", 1, "2"),
+              detail("C:\\W", 0, "0"), total("C:\\W", 2, "3"), FREE],
+         snaps=[["C:\\W"], ["C:\\W\\LONGNAME"], ["C:\\W\\B"]],
+         screen=["Done! Output re-directed."]),
+
+    # The pager: a full screen of banner and 21 records, then the prompt; one key goes on for
+    # 23 more records, q at the next prompt ends the run at once with status 0.
+    dict(name="pager continues, then quits", tree=PAGED, args="C:\\MANY", keys=b"xq", hook=0x07,
+         snaps=[rows_of([BANNER] + PAGED_RECORDS[:21]) + [PROMPT],
+                rows_of(PAGED_RECORDS[20:44]) + [PROMPT]],
+         screen=rows_of(PAGED_RECORDS[20:44])),
+    dict(name="pager quits on Q", tree=PAGED, args="-d C:\\MANY", keys=b"Q", hook=0x07,
+         snaps=[rows_of([BANNER] + [kbytes("0", "C:\\MANY\\D%02d" % n) for n in range(1, 22)])
+                + [PROMPT]],
+         screen=rows_of([kbytes("0", "C:\\MANY\\D%02d" % n) for n in range(1, 22)])),
 
     # Failures: the banner alone on standard output, the message and usage on the screen.
     dict(name="no arguments", tree=WORKED, args="", status=1, out=[], screen=USAGE),

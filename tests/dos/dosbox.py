@@ -19,6 +19,10 @@ import subprocess
 
 TOOLS = ("dosbox", "mkfs.fat", "mmd", "mcopy", "mattrib", "mdir")
 
+# What SCREEN.COM writes per screen: rows of characters, each ended by CR LF.
+SCREEN_ROWS = 25
+SCREEN_COLUMNS = 80
+
 # A crash or an unexpected key read hangs DOSBox, so every run is cut off after this long.
 RUN_TIMEOUT = 60
 

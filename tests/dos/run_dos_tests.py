@@ -43,7 +43,7 @@ class Context:
         out = os.path.join(root, "build", "dos")
         self.dt = os.path.join(out, "DT.COM")
         self.probe = os.path.join(out, "tools", "probe.COM")
-        self.scrdump = os.path.join(out, "tools", "scrdump.COM")
+        self.screen = os.path.join(out, "tools", "screen.COM")
 
 
 def fresh(ctx, name):
@@ -130,38 +130,61 @@ def run_case(ctx, case):
     commands = []
     if "cd" in case:
         commands.append("cd " + case["cd"])
-    commands.append("E:\\DT.COM %s>E:\\OUT.TXT" % case["args"])
-    want_screen = case.get("screen")
-    programs = {"DT.COM": ctx.dt, "SCRDUMP.COM": ctx.scrdump}
-    result = dosbox.run(scratch, image, commands, programs,
-                        after=["E:\\SCRDUMP.COM E:\\SCREEN.TXT"] if want_screen else [])
+    if "hook" in case:
+        commands.append("E:\\SCREEN.COM HOOK %02X" % case["hook"])
+    console = "keys" in case
+    if console:
+        commands.append("E:\\DT.COM %s<E:\\KEYS.TXT" % case["args"])
+    else:
+        commands.append("E:\\DT.COM %s>E:\\OUT.TXT" % case["args"])
+    after = []
+    if "screen" in case:
+        after.append("E:\\SCREEN.COM DUMP E:\\SCREEN.TXT")
+    if "snaps" in case:
+        after.append("E:\\SCREEN.COM SNAPS E:\\SNAPS.TXT")
+    result = dosbox.run(scratch, image, commands, {"DT.COM": ctx.dt, "SCREEN.COM": ctx.screen},
+                        files={"KEYS.TXT": case.get("keys", b"")}, after=after)
+
     problems = []
     status = case.get("status", 0)
     if result.status != status:
         problems.append("ERRORLEVEL %r, expected %d" % (result.status, status))
-    got = result.read("OUT.TXT")
-    want = expected_stdout(ctx, case, free_bytes)
-    if got != want:
-        problems.append(diff(want, got))
-    if want_screen:
-        problems += screen_problems(result.read("SCREEN.TXT"), want_screen)
+    if not console:
+        got = result.read("OUT.TXT")
+        want = expected_stdout(ctx, case, free_bytes)
+        if got != want:
+            problems.append(diff(want, got))
+    if "screen" in case:
+        problems += screen_problems("screen after the run", result.read("SCREEN.TXT"),
+                                    case["screen"])
+    if "snaps" in case:
+        snaps = result.read("SNAPS.TXT")
+        size = dosbox.SCREEN_ROWS * (dosbox.SCREEN_COLUMNS + 2)
+        if snaps is None or len(snaps) != size * len(case["snaps"]):
+            problems.append("expected %d screen copies, got %s bytes of them"
+                            % (len(case["snaps"]), None if snaps is None else len(snaps)))
+        else:
+            for i, want_rows in enumerate(case["snaps"]):
+                what = "screen at call %d of INT 21h AH=%02Xh" % (i + 1, case["hook"])
+                problems += screen_problems(what, snaps[i * size:(i + 1) * size], want_rows)
     return problems
 
 
-def screen_problems(dump, want_lines):
-    """The wanted lines must stand on the screen as consecutive rows; a line longer than the
+def screen_problems(what, dump, want_lines):
+    """The screen's last non-blank rows must be the wanted lines; a line longer than the
     screen's 80 columns continues on the next row, as the console wraps it."""
     if dump is None:
-        return ["no screen dump"]
-    rows = screen_rows(dump)
+        return ["no dump of the " + what]
+    rows = screen_rows(dump)[:dosbox.SCREEN_ROWS]
+    while rows and rows[-1] == "":
+        rows.pop()
     want_rows = []
     for line in want_lines:
         want_rows += [line[i:i + 80] for i in range(0, max(len(line), 1), 80)]
-    for start in range(len(rows) - len(want_rows) + 1):
-        if rows[start:start + len(want_rows)] == want_rows:
-            return []
-    return ["screen does not show:\n    " + "\n    ".join(want_rows) +
-            "\n  screen was:\n    " + "\n    ".join(rows)]
+    if rows[len(rows) - len(want_rows):] == want_rows:
+        return []
+    return [what + " does not end in:\n    " + "\n    ".join(want_rows) +
+            "\n  it was:\n    " + "\n    ".join(rows)]
 
 
 def diff(want, got):

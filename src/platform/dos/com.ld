@@ -6,9 +6,10 @@ ENTRY(_start)
 
 /* The heap only ever holds one small totals record per level of the walk. */
 heap_size = 4096;
-/* The walk keeps three 80-byte paths and a 43-byte search record per level; a 79-character
-   path allows at most 39 levels below a root, so about 16 KiB covers the deepest tree with
-   room to spare for formatting and the services. */
+/* The least stack DT.COM starts with; it gets all the segment above the heap, about 50 KiB.
+   A search pattern must fit 80 bytes, so no tree is walked deeper than 39 levels, and a walk
+   level takes about 110 bytes of stack (gcc -fstack-usage), its search record included: the
+   deepest walk, with formatting and a DOS call on top, needs under 6 KiB. */
 stack_min = 24576;
 
 /* The command tail in the PSP, in front of the image. */

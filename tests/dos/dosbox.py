@@ -7,9 +7,8 @@ returns them in):
     "WORK/SECRET/ +h"     a directory, then given attributes (+h +s +r +a, as mattrib takes them)
 Parent directories are made on first mention.
 
-Each run gets its own scratch folder: the image is mounted as C: (so a run shows the same
-paths as the simulated volume), the scratch folder as E:, where the programs, key files and
-the files a run writes live.
+Each run gets its own scratch folder, mounted as E:, where the programs, key files and the
+files a run writes live; each image is mounted as the drive it stands for, C: unless told.
 """
 
 import os
@@ -60,12 +59,13 @@ keyboardlayout=none
 [autoexec]
 @echo off
 mount e "{scratch}"
-imgmount c "{image}" -t floppy
-c:
-if exist C:\\NUL echo mounted>E:\\MOUNTED.TXT
+{mounts}
+{current}:
 {commands}
 exit
 """
+
+SCRATCH_DRIVE = "E"
 
 # ERRORLEVEL N is true for any status >= N, and the shell creates a redirection's file even when
 # the IF is false, so each line appends its number only when true: the status is the last one.
@@ -137,12 +137,14 @@ class RunResult:
             return f.read()
 
 
-def run(scratch, image, commands, programs, files=None, after=()):
+def run(scratch, images, commands, programs, files=None, after=(), current="C"):
     """Runs `commands` (DOS command lines) in one DOSBox session, then `after`.
 
-    `programs` maps a DOS file name on E: to the host file to copy there, `files` a name to
-    its bytes. The ERRORLEVEL of the last of `commands` is written to E:\\RC.TXT before
-    `after` runs; `status` is None when DOSBox timed out or the image did not mount.
+    `images` maps a drive letter to the image mounted as that drive; `current` is the drive
+    the commands start on. `programs` maps a DOS file name on E: to the host file to copy
+    there, `files` a name to its bytes. The ERRORLEVEL of the last of `commands` is written
+    to E:\\RC.TXT before `after` runs; `status` is None when DOSBox timed out or an image did
+    not mount (DOSBox says so only on its screen, so the run checks every drive itself).
     """
     os.makedirs(scratch, exist_ok=True)
     for name, src in programs.items():
@@ -150,12 +152,18 @@ def run(scratch, image, commands, programs, files=None, after=()):
     for name, data in (files or {}).items():
         with open(os.path.join(scratch, name), "wb") as f:
             f.write(data)
+    # Mounting checks itself from inside: a drive that failed to mount has no NUL device.
+    mounts = []
+    for letter, image in sorted(images.items()):
+        mounts.append('imgmount %s "%s" -t floppy' % (letter.lower(), image))
+        mounts.append("if exist %s:\\NUL echo %s>>E:\\MOUNTED.TXT" % (letter, letter))
     lines = list(commands)
     lines += ["if errorlevel %d echo rc %d>>E:\\RC.TXT" % (n, n) for n in RC_LEVELS]
     lines += list(after)
     conf = os.path.join(scratch, "dosbox.conf")
     with open(conf, "w") as f:
-        f.write(CONF.format(scratch=scratch, image=image, commands="\n".join(lines)))
+        f.write(CONF.format(scratch=scratch, mounts="\n".join(mounts), current=current,
+                            commands="\n".join(lines)))
     env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=scratch)
     try:
         proc = subprocess.run(["dosbox", "-conf", conf], env=env, stdin=subprocess.DEVNULL,
@@ -168,7 +176,8 @@ def run(scratch, image, commands, programs, files=None, after=()):
     status = None
     result = RunResult(scratch, None, log)
     rc = result.read("RC.TXT")
-    if not timed_out and result.read("MOUNTED.TXT") is not None and rc:
+    mounted = (result.read("MOUNTED.TXT") or b"").split()
+    if not timed_out and sorted(mounted) == sorted(l.encode() for l in images) and rc:
         status = int(rc.split()[-1])
     result.status = status
     return result

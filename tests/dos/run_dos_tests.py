@@ -99,7 +99,7 @@ def run_probe(ctx):
     scratch, image = fresh(ctx, "probe")
     dosbox.build_image(image, PROBE_TREE, os.path.join(scratch, "staging"))
     free_bytes = dosbox.image_free_bytes(image)
-    result = dosbox.run(scratch, image,
+    result = dosbox.run(scratch, {"C": image},
                         ["cd \\LIST", "E:\\PROBE.COM c:\\list\\*.* extra>E:\\OUT.TXT"],
                         {"PROBE.COM": ctx.probe})
     problems = []
@@ -142,7 +142,7 @@ def run_case(ctx, case):
         after.append("E:\\SCREEN.COM DUMP E:\\SCREEN.TXT")
     if "snaps" in case:
         after.append("E:\\SCREEN.COM SNAPS E:\\SNAPS.TXT")
-    result = dosbox.run(scratch, image, commands, {"DT.COM": ctx.dt, "SCREEN.COM": ctx.screen},
+    result = dosbox.run(scratch, {"C": image}, commands, {"DT.COM": ctx.dt, "SCREEN.COM": ctx.screen},
                         files={"KEYS.TXT": case.get("keys", b"")}, after=after)
 
     problems = []

@@ -10,6 +10,7 @@ skipped, when dosbox, mtools or dosfstools are not installed.
 import argparse
 import concurrent.futures
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -18,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dosbox  # noqa: E402
 import dos_cases  # noqa: E402
+import sim_cases  # noqa: E402
 
 SKIP = 77
 
@@ -47,7 +49,8 @@ class Context:
 
 
 def fresh(ctx, name):
-    d = tempfile.mkdtemp(prefix=name.replace(" ", "_") + ".", dir=ctx.scratch)
+    # DOSBox's mount command is given this path, so it keeps to plain characters.
+    d = tempfile.mkdtemp(prefix=re.sub(r"[^A-Za-z0-9]+", "_", name)[:40] + ".", dir=ctx.scratch)
     return d, os.path.join(d, "disk.img")
 
 
@@ -222,7 +225,15 @@ def main():
         jobs = [("probe: freestanding library and DOS services", run_probe, ())]
         for case in dos_cases.CASES:
             jobs.append(("DT " + case["name"], run_case, (case,)))
+        skipped = []
+        for name, run in sim_cases.runs(args.root):
+            reason = sim_cases.not_shown(run)
+            if reason is not None:
+                skipped.append(("sim " + name, reason))
+            else:
+                jobs.append(("sim " + name, sim_cases.check, (name, run, fresh, screen_rows)))
         jobs = [j for j in jobs if args.k in j[0]]
+        skipped = [s for s in skipped if args.k in s[0]]
         passed = failed = 0
         with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
             futures = [(name, pool.submit(fn, ctx, *fargs)) for name, fn, fargs in jobs]
@@ -239,7 +250,10 @@ def main():
                 else:
                     passed += 1
                     print("ok   %s" % name)
-    print("%d passed, %d failed" % (passed, failed))
+    # Cases that only the simulated platform can show are listed, not hidden.
+    for name, reason in skipped:
+        print("skip %s: not under DOSBox (%s)" % (name, reason))
+    print("%d passed, %d failed, %d skipped" % (passed, failed, len(skipped)))
     return 1 if failed else 0
 
 

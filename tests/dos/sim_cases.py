@@ -1,0 +1,213 @@
+"""The simulated platform's golden cases, run again under DOSBox.
+
+Each run of tests/sim/cases/*.cases that is not tagged "dosbox: no (...)" becomes a DOSBox
+run: every drive of its fixture is built into a FAT image mounted as that drive, in the
+fixture's order (which is the search order), with the fixture's attribute bytes; the current
+drive and directory are the fixture's; keys come from a file. What DT writes is then held
+against the very bytes the case expects of dt-sim:
+
+- standard output redirected to a file (device word 0x0002) is compared byte for byte;
+- standard error, and standard output on the console (0x80D3), can only be seen on the
+  screen: the expected bytes are played onto an 80-column screen here, and its last rows
+  must be what the screen shows after the run;
+- the figure of the free-space line is the image's own, not the fixture's;
+- while the report is redirected, the screen is also copied as each of the first directories
+  is about to be searched (INT 21h AH=4Eh): it must end in the progress line that the
+  expected standard error has written by then.
+"""
+
+import importlib.util
+import os
+import re
+import sys
+
+import dosbox
+
+FLOPPY_BYTES = 1440 * 1024
+CLUSTER = 512
+
+
+def load_modules(root):
+    """The simulated platform's case and fixture modules, or None when that tree has none."""
+    sim_dir = os.path.join(root, "tests", "sim")
+    if not os.path.exists(os.path.join(sim_dir, "cases.py")):
+        return None
+    if sim_dir not in sys.path:
+        sys.path.insert(0, sim_dir)
+    import cases  # noqa: E402  (tests/sim/cases.py)
+    import fixture  # noqa: E402  (tests/sim/fixture.py)
+    return cases, fixture
+
+
+def runs(root):
+    """(name, run) for every run of every case file, in file order."""
+    modules = load_modules(root)
+    if modules is None:
+        return []
+    cases, _ = modules
+    out = []
+    for path in cases.all_case_files():
+        for case in cases.load_cases(path):
+            for run in case.runs():
+                out.append(("%s: %s" % (os.path.basename(str(path)), run.name), run))
+    return out
+
+
+def tree_of(drive):
+    """The drive's entries in the tree notation of dosbox.build_image, with exact attributes:
+    mcopy sets a file's archive bit, so a file without it has it taken away."""
+    tree = []
+    for path, entry in drive.walk():
+        name = path.lstrip("\\").replace("\\", "/")
+        attrs = [flag for bit, flag in ((0x01, "+r"), (0x02, "+h"), (0x04, "+s"))
+                 if entry.attrib & bit]
+        if entry.is_dir:
+            if entry.attrib & 0x20:
+                attrs.append("+a")
+            tree.append(" ".join([name + "/"] + attrs))
+        else:
+            if not entry.attrib & 0x20:
+                attrs.append("-a")
+            tree.append(" ".join([name, str(entry.size)] + attrs))
+    return tree
+
+
+def floppy_fits(drive):
+    used = 0
+    for _, entry in drive.walk():
+        used += -(-max(entry.size, 1) // CLUSTER) * CLUSTER
+    # The boot sector, two FATs and the root directory take about 16 KiB of a floppy.
+    return used <= FLOPPY_BYTES - 32 * 1024
+
+
+def not_shown(run):
+    """Why this run cannot go through DOSBox here, or None."""
+    if run.dosbox is not None:
+        return run.dosbox
+    fix = run.fixture
+    if dosbox.SCRATCH_DRIVE in fix.drives:
+        return "drive %s: is the DOSBox runs' scratch drive" % dosbox.SCRATCH_DRIVE
+    for letter, drive in fix.drives.items():
+        if not floppy_fits(drive):
+            return "drive %s: holds more than a floppy image" % letter
+    return None
+
+
+def play(data, columns=dosbox.SCREEN_COLUMNS):
+    """The rows that `data` leaves on a console that starts on a fresh row: CR goes to the
+    first column, LF to the next row, a full row wraps, and every other byte is a glyph."""
+    rows = [[]]
+    col = 0
+    for b in data:
+        if b == 0x0D:
+            col = 0
+        elif b == 0x0A:
+            rows.append([])
+        elif b == 0x07:
+            pass
+        elif b == 0x08:
+            col = max(col - 1, 0)
+        else:
+            row = rows[-1]
+            while len(row) <= col:
+                row.append(" ")
+            row[col] = chr(b)
+            col += 1
+            if col == columns:
+                rows.append([])
+                col = 0
+    return ["".join(r).rstrip(" ") for r in rows]
+
+
+def with_free_bytes(data, free):
+    """`data` with each free-space figure replaced by the image's own."""
+    def sub(m):
+        figure = free.get(m.group(1).decode())
+        if figure is None:
+            return m.group(0)
+        return m.group(1) + b": = " + "{:,}".format(figure).encode() + b" bytes"
+    return re.sub(rb"(?<= Free space on drive )([A-Z]): = [\d,]+ bytes", sub, data)
+
+
+def tail_problems(what, screen_rows, want_rows):
+    rows = list(screen_rows[:dosbox.SCREEN_ROWS])
+    want = list(want_rows)
+    for r in (rows, want):
+        while r and r[-1] == "":
+            r.pop()
+    want = want[-dosbox.SCREEN_ROWS:]
+    if rows[len(rows) - len(want):] == want:
+        return []
+    return [what + " does not end in:\n    " + "\n    ".join(want) +
+            "\n  it was:\n    " + "\n    ".join(rows)]
+
+
+def progress_problems(snaps, stderr, screen_rows_of):
+    """Each directory is shown before it is searched, so at the k-th search the screen ends
+    in the k-th progress text of the expected standard error (each one ends in CR)."""
+    if snaps is None:
+        return ["no copies of the screen during the run"]
+    size = dosbox.SCREEN_ROWS * (dosbox.SCREEN_COLUMNS + 2)
+    ends = [i + 1 for i, b in enumerate(stderr) if b == 0x0D]
+    problems = []
+    for k in range(len(snaps) // size):
+        if k >= len(ends):
+            problems.append("a directory search with no progress line expected before it")
+            break
+        want = [row for row in play(stderr[:ends[k]]) if row != ""][-1:]
+        problems += tail_problems("screen at directory search %d" % (k + 1),
+                                  screen_rows_of(snaps[k * size:(k + 1) * size]), want)
+    return problems
+
+
+def check(ctx, name, run, fresh, screen_rows_of):
+    """Runs one simulated case under DOSBox; the problems found, as texts."""
+    fix = run.fixture
+    scratch, _ = fresh(ctx, name)
+    images, free = {}, {}
+    for letter, drive in fix.drives.items():
+        image = os.path.join(scratch, "drive_%s.img" % letter)
+        dosbox.build_image(image, tree_of(drive), os.path.join(scratch, "staging_" + letter))
+        images[letter] = image
+        free[letter] = dosbox.image_free_bytes(image)
+
+    commands = []
+    for letter, drive in sorted(fix.drives.items()):
+        if drive.cwd != "\\":
+            commands += ["%s:" % letter, "cd " + drive.cwd]
+    commands.append("%s:" % fix.current_drive)
+    console = bool(fix.stdout & 0x80)
+    args = " ".join(run.args)
+    after = ["E:\\SCREEN.COM DUMP E:\\SCREEN.TXT"]
+    if console:
+        commands.append("E:\\DT.COM %s<E:\\KEYS.TXT" % args)
+    else:
+        commands.append("E:\\SCREEN.COM HOOK 4E")
+        commands.append("E:\\DT.COM %s>E:\\OUT.TXT" % args)
+        after.append("E:\\SCREEN.COM SNAPS E:\\SNAPS.TXT")
+    result = dosbox.run(scratch, images, commands,
+                        {"DT.COM": ctx.dt, "SCREEN.COM": ctx.screen},
+                        files={"KEYS.TXT": fix.keys}, after=after, current=fix.current_drive)
+
+    problems = []
+    if result.status != run.status:
+        problems.append("ERRORLEVEL %r, expected %d" % (result.status, run.status))
+    stdout = with_free_bytes(run.stdout, free)
+    on_screen = run.stderr
+    if console:
+        # The report and the messages share the screen, and the two expected streams do not
+        # say how they interleave: this takes the messages to follow the report, as the usage
+        # errors do. A case that interleaves them shows up here as a failure to look at.
+        on_screen = stdout + run.stderr
+    else:
+        got = result.read("OUT.TXT")
+        if got != stdout:
+            problems.append("standard output differs:\n  expected %r\n  got      %r"
+                            % (stdout, got))
+        problems += progress_problems(result.read("SNAPS.TXT"), run.stderr, screen_rows_of)
+    dump = result.read("SCREEN.TXT")
+    if dump is None:
+        problems.append("no screen dump")
+    elif on_screen:
+        problems += tail_problems("screen after the run", screen_rows_of(dump), play(on_screen))
+    return problems

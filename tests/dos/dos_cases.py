@@ -18,8 +18,8 @@ Left to the simulated platform, because DOSBox cannot show them:
     directory search never returns the label;
   - a start directory that is hidden or system: DOSBox refuses to search inside one, although
     its attributes can be read, so the walk would see an empty directory where DOS lists it;
-  - a root as the start directory (C:\ or C:): DOS keeps no directory entry for a root, so
-    the existence test fails there and the run ends as a missing start directory.
+  - a root as the start directory (C:\, C: or \): DOS keeps no directory entry for a root,
+    so the existence test fails there and the run ends as a missing start directory.
 """
 
 ARROW = "\xCD\x10"
@@ -113,6 +113,13 @@ CASES = [
          out=[kbytes("1", "C:\\WORK\\DOCS"), kbytes("4", "C:\\WORK")]),
     dict(name="lower-case path and option after it", tree=WORKED, args="c:\\work -D",
          out=[kbytes("1", "C:\\WORK\\DOCS"), kbytes("4", "C:\\WORK")]),
+    dict(name="trailing backslash kept in the start directory's lines", tree=WORKED,
+         args="C:\\WORK\\",
+         out=[detail("C:\\WORK\\DOCS", 1, "300"), detail("C:\\WORK\\", 2, "3,500"),
+              total("C:\\WORK\\", 1, "3,800"), FREE]),
+    dict(name="relative path on the current drive", tree=WORKED, args="WORK",
+         out=[detail("WORK\\DOCS", 1, "300"), detail("WORK", 2, "3,500"),
+              total("WORK", 1, "3,800"), FREE]),
     dict(name="dot is the current directory", tree=WORKED, cd="\\WORK", args="-s .",
          out=[kbytes("4", "C:\\WORK")]),
 
@@ -144,8 +151,9 @@ CASES = [
               total("C:\\DATA", 1, "1,001,234"), FREE]),
     # DOS has no directory entry for a root, so the existence test refuses C:\ (the simulated
     # volume accepts it; the walk of a root is covered there).
-    dict(name="root refused by the existence test", tree=WORKED, args="C:\\", status=1, out=[],
-         screen=["Invalid start directory: C:\\", ""] + USAGE),
+    *[dict(name="root %s refused by the existence test" % root, tree=WORKED, args=root,
+           status=1, out=[], screen=["Invalid start directory: " + root, ""] + USAGE)
+      for root in ("C:\\", "C:", "\\")],
 
     # The stack holds the deepest tree that DOS paths allow.
     dict(name="deepest tree", tree=DEEP, args="C:\\D",

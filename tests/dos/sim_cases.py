@@ -80,11 +80,25 @@ def floppy_fits(drive):
     return used <= FLOPPY_BYTES - 32 * 1024
 
 
+def is_root(path, cwd):
+    bare = path[2:] if len(path) >= 2 and path[1] == ":" else path
+    return bare in ("", "\\") or (path == "." and cwd == "\\")
+
+
 def not_shown(run):
     """Why this run cannot go through DOSBox here, or None."""
     if run.dosbox is not None:
         return run.dosbox
     fix = run.fixture
+    # On its FAT drives DOSBox finds no attributes for a root and does for a path with a
+    # trailing backslash; a fixture that says otherwise for a path it uses is not DOSBox.
+    paths = [a for a in run.args if not a.startswith("-")]
+    cwd = fix.drives[fix.current_drive].cwd
+    if fix.root_exists and any(is_root(p, cwd) for p in paths):
+        return "the fixture has roots exist, DOSBox's FAT drives do not"
+    if not fix.trailing_backslash_exists and any(
+            p.endswith("\\") and not is_root(p, cwd) for p in paths):
+        return "the fixture refuses a trailing backslash, DOSBox's FAT drives take it"
     if dosbox.SCRATCH_DRIVE in fix.drives:
         return "drive %s: is the DOSBox runs' scratch drive" % dosbox.SCRATCH_DRIVE
     for letter, drive in fix.drives.items():

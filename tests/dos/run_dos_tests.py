@@ -217,7 +217,7 @@ def main():
               + " ".join(missing))
         return SKIP
 
-    subprocess.run(["make", "--no-print-directory", "-f", "src/platform/dos/dos.mk",
+    subprocess.run(["make", "-s", "--no-print-directory", "-f", "src/platform/dos/dos.mk",
                     "dos", "dos-tools"], cwd=args.root, check=True)
 
     with tempfile.TemporaryDirectory(prefix="dt-dosbox.") as scratch:
@@ -226,7 +226,12 @@ def main():
         for case in dos_cases.CASES:
             jobs.append(("DT " + case["name"], run_case, (case,)))
         skipped = []
-        for name, run in sim_cases.runs(args.root):
+        try:
+            sim_runs = sim_cases.runs(args.root)
+        except Exception as e:  # the simulated cases could not be read: say so, run the rest
+            sim_runs = []
+            jobs.append(("sim cases", lambda ctx, e=e: ["cannot read them: %r" % e], ()))
+        for name, run in sim_runs:
             reason = sim_cases.not_shown(run)
             if reason is not None:
                 skipped.append(("sim " + name, reason))

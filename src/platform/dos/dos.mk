@@ -55,6 +55,7 @@ endef
 
 $(DOS_OUT)/DT.COM: $(DOS_CORE_OBJS) $(DOS_BACKEND_OBJS) $(DOS_DIR)/com.ld
 	$(call dos_link,$(DOS_CORE_OBJS) $(DOS_BACKEND_OBJS))
+	@echo "$@: $$(stat -c %s $@) bytes"
 
 $(DOS_OUT)/tools/%.COM: $(DOS_OUT)/obj/tests/dos/tools/%.cpp.o $(DOS_BACKEND_OBJS) $(DOS_DIR)/com.ld
 	$(call dos_link,$< $(DOS_BACKEND_OBJS))

@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 
 TOOLS = ("dosbox", "mkfs.fat", "mmd", "mcopy", "mattrib", "mdir")
 
@@ -70,6 +71,61 @@ SCRATCH_DRIVE = "E"
 # ERRORLEVEL N is true for any status >= N, and the shell creates a redirection's file even when
 # the IF is false, so each line appends its number only when true: the status is the last one.
 RC_LEVELS = list(range(10)) + [255]
+
+
+def scratch_dir(parent, name):
+    """A new folder for one run under `parent`. DOSBox's mount command is given its path, so
+    the name keeps to plain characters."""
+    return tempfile.mkdtemp(prefix=re.sub(r"[^A-Za-z0-9]+", "_", name)[:40] + ".", dir=parent)
+
+
+def screen_rows(dump):
+    """The rows of a screen that SCREEN.COM wrote, trailing blanks dropped, one character per
+    byte (Latin-1 keeps the CP437 bytes as they are)."""
+    return [row.rstrip(b" ").decode("latin-1") for row in dump.split(b"\r\n")]
+
+
+def play(data, columns=SCREEN_COLUMNS):
+    """The rows that `data` leaves on a console that starts on a fresh row: CR goes to the
+    first column, LF to the next row, a full row wraps, and every other byte is a glyph."""
+    rows = [[]]
+    col = 0
+    for b in data:
+        if b == 0x0D:
+            col = 0
+        elif b == 0x0A:
+            rows.append([])
+        elif b == 0x07:
+            pass
+        elif b == 0x08:
+            col = max(col - 1, 0)
+        else:
+            row = rows[-1]
+            while len(row) <= col:
+                row.append(" ")
+            row[col] = chr(b)
+            col += 1
+            if col == columns:
+                rows.append([])
+                col = 0
+    return ["".join(r).rstrip(" ") for r in rows]
+
+
+def screen_problems(what, dump, want_rows):
+    """The last non-blank rows of the screen in `dump` must be `want_rows` (at most a
+    screen's worth of them counts); the problem found, as a list of texts."""
+    if dump is None:
+        return ["no copy of the " + what]
+    rows = screen_rows(dump)[:SCREEN_ROWS]
+    want = list(want_rows)
+    for r in (rows, want):
+        while r and r[-1] == "":
+            r.pop()
+    want = want[-SCREEN_ROWS:]
+    if rows[len(rows) - len(want):] == want:
+        return []
+    return [what + " does not end in:\n    " + "\n    ".join(want) +
+            "\n  it was:\n    " + "\n    ".join(rows)]
 
 
 def missing_tools():

@@ -10,7 +10,6 @@ skipped, when dosbox, mtools or dosfstools are not installed.
 import argparse
 import concurrent.futures
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -34,10 +33,6 @@ def crlf(text):
     return text.replace("\n", "\r\n").encode("latin-1")
 
 
-def screen_rows(dump):
-    return [row.rstrip(b" ").decode("latin-1") for row in dump.split(b"\r\n")]
-
-
 class Context:
     def __init__(self, root, scratch):
         self.root = root
@@ -49,8 +44,7 @@ class Context:
 
 
 def fresh(ctx, name):
-    # DOSBox's mount command is given this path, so it keeps to plain characters.
-    d = tempfile.mkdtemp(prefix=re.sub(r"[^A-Za-z0-9]+", "_", name)[:40] + ".", dir=ctx.scratch)
+    d = dosbox.scratch_dir(ctx.scratch, name)
     return d, os.path.join(d, "disk.img")
 
 
@@ -126,6 +120,11 @@ def expected_stdout(ctx, case, free_bytes):
     return crlf(text)
 
 
+def on_screen(lines):
+    """The rows that `lines` take on the screen, long ones wrapped as the console does."""
+    return dosbox.play(crlf("".join(line + "\n" for line in lines)))
+
+
 def run_case(ctx, case):
     scratch, image = fresh(ctx, case["name"])
     dosbox.build_image(image, case["tree"], os.path.join(scratch, "staging"))
@@ -158,8 +157,8 @@ def run_case(ctx, case):
         if got != want:
             problems.append(diff(want, got))
     if "screen" in case:
-        problems += screen_problems("screen after the run", result.read("SCREEN.TXT"),
-                                    case["screen"])
+        problems += dosbox.screen_problems("screen after the run", result.read("SCREEN.TXT"),
+                                           on_screen(case["screen"]))
     if "snaps" in case:
         snaps = result.read("SNAPS.TXT")
         size = dosbox.SCREEN_ROWS * (dosbox.SCREEN_COLUMNS + 2)
@@ -169,25 +168,9 @@ def run_case(ctx, case):
         else:
             for i, want_rows in enumerate(case["snaps"]):
                 what = "screen at call %d of INT 21h AH=%02Xh" % (i + 1, case["hook"])
-                problems += screen_problems(what, snaps[i * size:(i + 1) * size], want_rows)
+                problems += dosbox.screen_problems(what, snaps[i * size:(i + 1) * size],
+                                                   on_screen(want_rows))
     return problems
-
-
-def screen_problems(what, dump, want_lines):
-    """The screen's last non-blank rows must be the wanted lines; a line longer than the
-    screen's 80 columns continues on the next row, as the console wraps it."""
-    if dump is None:
-        return ["no dump of the " + what]
-    rows = screen_rows(dump)[:dosbox.SCREEN_ROWS]
-    while rows and rows[-1] == "":
-        rows.pop()
-    want_rows = []
-    for line in want_lines:
-        want_rows += [line[i:i + 80] for i in range(0, max(len(line), 1), 80)]
-    if rows[len(rows) - len(want_rows):] == want_rows:
-        return []
-    return [what + " does not end in:\n    " + "\n    ".join(want_rows) +
-            "\n  it was:\n    " + "\n    ".join(rows)]
 
 
 def diff(want, got):
@@ -236,7 +219,7 @@ def main():
             if reason is not None:
                 skipped.append(("sim " + name, reason))
             else:
-                jobs.append(("sim " + name, sim_cases.check, (name, run, fresh, screen_rows)))
+                jobs.append(("sim " + name, sim_cases.check, (name, run)))
         jobs = [j for j in jobs if args.k in j[0]]
         skipped = [s for s in skipped if args.k in s[0]]
         passed = failed = 0

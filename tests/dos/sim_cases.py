@@ -107,32 +107,6 @@ def not_shown(run):
     return None
 
 
-def play(data, columns=dosbox.SCREEN_COLUMNS):
-    """The rows that `data` leaves on a console that starts on a fresh row: CR goes to the
-    first column, LF to the next row, a full row wraps, and every other byte is a glyph."""
-    rows = [[]]
-    col = 0
-    for b in data:
-        if b == 0x0D:
-            col = 0
-        elif b == 0x0A:
-            rows.append([])
-        elif b == 0x07:
-            pass
-        elif b == 0x08:
-            col = max(col - 1, 0)
-        else:
-            row = rows[-1]
-            while len(row) <= col:
-                row.append(" ")
-            row[col] = chr(b)
-            col += 1
-            if col == columns:
-                rows.append([])
-                col = 0
-    return ["".join(r).rstrip(" ") for r in rows]
-
-
 def with_free_bytes(data, free):
     """`data` with each free-space figure replaced by the image's own."""
     def sub(m):
@@ -143,20 +117,7 @@ def with_free_bytes(data, free):
     return re.sub(rb"(?<= Free space on drive )([A-Z]): = [\d,]+ bytes", sub, data)
 
 
-def tail_problems(what, screen_rows, want_rows):
-    rows = list(screen_rows[:dosbox.SCREEN_ROWS])
-    want = list(want_rows)
-    for r in (rows, want):
-        while r and r[-1] == "":
-            r.pop()
-    want = want[-dosbox.SCREEN_ROWS:]
-    if rows[len(rows) - len(want):] == want:
-        return []
-    return [what + " does not end in:\n    " + "\n    ".join(want) +
-            "\n  it was:\n    " + "\n    ".join(rows)]
-
-
-def progress_problems(snaps, stderr, screen_rows_of):
+def progress_problems(snaps, stderr):
     """Each directory is shown before it is searched, so at the k-th search the screen ends
     in the k-th progress text of the expected standard error (each one ends in CR)."""
     if snaps is None:
@@ -168,16 +129,16 @@ def progress_problems(snaps, stderr, screen_rows_of):
         if k >= len(ends):
             problems.append("a directory search with no progress line expected before it")
             break
-        want = [row for row in play(stderr[:ends[k]]) if row != ""][-1:]
-        problems += tail_problems("screen at directory search %d" % (k + 1),
-                                  screen_rows_of(snaps[k * size:(k + 1) * size]), want)
+        want = [row for row in dosbox.play(stderr[:ends[k]]) if row != ""][-1:]
+        problems += dosbox.screen_problems("screen at directory search %d" % (k + 1),
+                                           snaps[k * size:(k + 1) * size], want)
     return problems
 
 
-def check(ctx, name, run, fresh, screen_rows_of):
+def check(ctx, name, run):
     """Runs one simulated case under DOSBox; the problems found, as texts."""
     fix = run.fixture
-    scratch, _ = fresh(ctx, name)
+    scratch = dosbox.scratch_dir(ctx.scratch, name)
     images, free = {}, {}
     for letter, drive in fix.drives.items():
         image = os.path.join(scratch, "drive_%s.img" % letter)
@@ -218,10 +179,8 @@ def check(ctx, name, run, fresh, screen_rows_of):
         if got != stdout:
             problems.append("standard output differs:\n  expected %r\n  got      %r"
                             % (stdout, got))
-        problems += progress_problems(result.read("SNAPS.TXT"), run.stderr, screen_rows_of)
+        problems += progress_problems(result.read("SNAPS.TXT"), run.stderr)
     dump = result.read("SCREEN.TXT")
-    if dump is None:
-        problems.append("no screen dump")
-    elif on_screen:
-        problems += tail_problems("screen after the run", screen_rows_of(dump), play(on_screen))
+    if on_screen:
+        problems += dosbox.screen_problems("screen after the run", dump, dosbox.play(on_screen))
     return problems

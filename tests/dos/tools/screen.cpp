@@ -145,19 +145,25 @@ unsigned hex_value(const char* text)
     return v;
 }
 
-[[noreturn]] void install_hook(uint8_t function)
+// The INT 21h vector (AX=3521h), as segment << 16 | offset. ES is given back at once.
+uint32_t dos_vector()
 {
-    hook_function = function;
-    snap_count = 0;
-    uint16_t es, bx;
+    uint16_t segment, offset;
     uint16_t ax = 0x3521;
     asm volatile("pushw %%es\n\t"
                  "int $0x21\n\t"
                  "movw %%es, %1\n\t"
                  "popw %%es"
-                 : "+a"(ax), "=r"(es), "=b"(bx));
-    old_vector = (static_cast<uint32_t>(es) << 16) | bx;
-    ax = 0x2521;
+                 : "+a"(ax), "=r"(segment), "=b"(offset));
+    return (static_cast<uint32_t>(segment) << 16) | offset;
+}
+
+[[noreturn]] void install_hook(uint8_t function)
+{
+    hook_function = function;
+    snap_count = 0;
+    old_vector = dos_vector();
+    uint16_t ax = 0x2521;
     asm volatile("int $0x21" : "+a"(ax) : "d"(offset_of(reinterpret_cast<void*>(screen_hook)))
                  : "memory");
     // Keep the PSP, the code and everything up to the snaps; the stack and heap above go.
@@ -168,13 +174,8 @@ unsigned hex_value(const char* text)
 
 [[noreturn]] void write_snaps(const char* file)
 {
-    uint16_t segment, bx;
-    uint16_t ax = 0x3521;
-    asm volatile("pushw %%es\n\t"
-                 "int $0x21\n\t"
-                 "movw %%es, %1\n\t"
-                 "popw %%es"
-                 : "+a"(ax), "=r"(segment), "=b"(bx));
+    // The hook is the vector's target, so the vector's segment is the resident copy's.
+    uint16_t segment = static_cast<uint16_t>(dos_vector() >> 16);
     char signature[sizeof hook_signature];
     far_copy(segment, offset_of(hook_signature), signature, sizeof signature);
     if (!same(signature, hook_signature)) {

@@ -20,6 +20,9 @@ Left to the simulated platform, because DOSBox cannot show them:
     its attributes can be read, so the walk would see an empty directory where DOS lists it;
   - a root as the start directory (C:\, C: or \): DOS keeps no directory entry for a root,
     so the existence test fails there and the run ends as a missing start directory.
+
+The simulated platform's own golden cases run under DOSBox as well (sim_cases.py), except
+those tagged "dosbox: no (reason)" there; the runner lists each of those with its reason.
 """
 
 ARROW = "\xCD\x10"

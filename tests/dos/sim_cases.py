@@ -24,6 +24,8 @@ import sys
 import dosbox
 
 FLOPPY_BYTES = 1440 * 1024
+# What mmd, mcopy and mattrib can give an entry: read-only, hidden, system, directory, archive.
+SETTABLE_ATTRIBUTES = 0x37
 CLUSTER = 512
 
 
@@ -104,6 +106,9 @@ def not_shown(run):
     for letter, drive in fix.drives.items():
         if not floppy_fits(drive):
             return "drive %s: holds more than a floppy image" % letter
+        for path, entry in drive.walk():
+            if entry.attrib & ~SETTABLE_ATTRIBUTES:
+                return "%s%s has attribute bits mattrib cannot set" % (letter, path)
     return None
 
 

@@ -112,16 +112,16 @@ def play(data, columns=SCREEN_COLUMNS):
 
 
 def screen_problems(what, dump, want_rows):
-    """The last non-blank rows of the screen in `dump` must be `want_rows` (at most a
-    screen's worth of them counts); the problem found, as a list of texts."""
+    """The screen in `dump` must end in `want_rows`, blank rows at the bottom aside. The
+    last wanted row is the cursor's, so a screen shows the last 25 of them; the problem
+    found, as a list of texts."""
     if dump is None:
         return ["no copy of the " + what]
     rows = screen_rows(dump)[:SCREEN_ROWS]
-    want = list(want_rows)
+    want = list(want_rows)[-SCREEN_ROWS:]
     for r in (rows, want):
         while r and r[-1] == "":
             r.pop()
-    want = want[-SCREEN_ROWS:]
     if rows[len(rows) - len(want):] == want:
         return []
     return [what + " does not end in:\n    " + "\n    ".join(want) +

@@ -120,9 +120,11 @@ def expected_stdout(ctx, case, free_bytes):
     return crlf(text)
 
 
-def on_screen(lines):
-    """The rows that `lines` take on the screen, long ones wrapped as the console does."""
-    return dosbox.play(crlf("".join(line + "\n" for line in lines)))
+def on_screen(lines, cursor_row=True):
+    """The rows that `lines` take on the screen, long ones wrapped as the console does; the
+    cursor stands on the row after them, or at the end of the last (a prompt's) when
+    `cursor_row` is false."""
+    return dosbox.play(crlf("\n".join(lines) + ("\n" if cursor_row else "")))
 
 
 def run_case(ctx, case):
@@ -169,7 +171,7 @@ def run_case(ctx, case):
             for i, want_rows in enumerate(case["snaps"]):
                 what = "screen at call %d of INT 21h AH=%02Xh" % (i + 1, case["hook"])
                 problems += dosbox.screen_problems(what, snaps[i * size:(i + 1) * size],
-                                                   on_screen(want_rows))
+                                                   on_screen(want_rows, cursor_row=False))
     return problems
 
 

@@ -25,8 +25,22 @@ The simulated platform's own golden cases run under DOSBox as well (sim_cases.py
 those tagged "dosbox: no (reason)" there; the runner lists each of those with its reason.
 """
 
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
+import cases as sim  # noqa: E402  (the simulated platform's case notation)
+
+
+def _dos_text(line):
+    """A line of the simulated cases' notation as one character per DOS byte."""
+    return sim.encode_cp437(line).decode("latin-1")
+
+
+# The banner and the usage text are the simulated cases' own.
+BANNER = "".join(_dos_text(line) + "\n" for line in sim.BANNER)
+USAGE = [_dos_text(line) for line in sim.USAGE]
 ARROW = "\xCD\x10"
-BANNER = "[D]ir         Version 1.2      Free software, no warranty.\n[T]ally\n\n"
 FREE = object()
 
 
@@ -42,19 +56,6 @@ def total(path, subdirs, grouped_bytes):
     return "\n Total space in %s and all %d subdirs = %s bytes\n\n" % (path, subdirs, grouped_bytes)
 
 
-USAGE = [
-    " Usage %s DT [-s|-d] <dir_path>" % ARROW,
-    "",
-    "      -s = Summary of <dir_path> only, in Kbytes (1024 bytes)",
-    "      -d = Summary of <dir_path> and immediate sub-directories, in Kbytes",
-    "",
-    " The figures returned using -d or -s are the total Kbytes for each named",
-    " directory and the sum of all of its sub-directories.",
-    "",
-    " If no argument is specified, DT will return the traditional detailed summary",
-    " of <dir_path> and all sub-directories where the figures represent the total",
-    " bytes in that directory only, similar to previous versions.",
-]
 
 # C:\WORK holds two files of 1,000 and 2,500 bytes and DOCS, which holds one of 300.
 WORKED = ["WORK/A 1000", "WORK/B 2500", "WORK/DOCS/C 300"]

@@ -212,7 +212,7 @@ def main():
             jobs.append(("DT " + case["name"], run_case, (case,)))
         skipped = []
         try:
-            sim_runs = sim_cases.runs(args.root)
+            sim_runs = sim_cases.runs()
         except Exception as e:  # the simulated cases could not be read: say so, run the rest
             sim_runs = []
             jobs.append(("sim cases", lambda ctx, e=e: ["cannot read them: %r" % e], ()))

@@ -16,12 +16,11 @@ against the very bytes the case expects of dt-sim:
   expected standard error has written by then.
 """
 
-import importlib.util
 import os
 import re
-import sys
 
 import dosbox
+from dos_cases import sim  # tests/sim/cases.py
 
 FLOPPY_BYTES = 1440 * 1024
 # What mmd, mcopy and mattrib can give an entry: read-only, hidden, system, directory, archive.
@@ -29,29 +28,13 @@ SETTABLE_ATTRIBUTES = 0x37
 CLUSTER = 512
 
 
-def load_modules(root):
-    """The simulated platform's case and fixture modules, or None when that tree has none."""
-    sim_dir = os.path.join(root, "tests", "sim")
-    if not os.path.exists(os.path.join(sim_dir, "cases.py")):
-        return None
-    if sim_dir not in sys.path:
-        sys.path.insert(0, sim_dir)
-    import cases  # noqa: E402  (tests/sim/cases.py)
-    import fixture  # noqa: E402  (tests/sim/fixture.py)
-    return cases, fixture
-
-
-def runs(root):
-    """(name, run) for every run of every case file, in file order."""
-    modules = load_modules(root)
-    if modules is None:
-        return []
-    cases, _ = modules
+def runs():
+    """(name, run) for every run of every simulated case file, in file order."""
     out = []
-    for path in cases.all_case_files():
-        for case in cases.load_cases(path):
+    for path in sim.all_case_files():
+        for case in sim.load_cases(path):
             for run in case.runs():
-                out.append(("%s: %s" % (os.path.basename(str(path)), run.name), run))
+                out.append(("%s: %s" % (path.name, run.name), run))
     return out
 
 

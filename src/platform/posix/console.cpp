@@ -29,8 +29,11 @@ uint8_t bios_rows_byte()
 
 uint16_t stderr_columns()
 {
+    // Asked once per directory: a file or pipe stays one for the run, so only a terminal,
+    // whose window may be resized, is asked again each time.
+    static const bool is_terminal = isatty(STDERR_FILENO) == 1;
     winsize size{};
-    if (isatty(STDERR_FILENO) != 1 || ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    if (!is_terminal || ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
 }
 

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,7 +32,7 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
 
     std::mutex lock;
     std::shared_ptr<host_fd> fd;       // once opened; children open relative to it while it lasts
-    std::deque<chunk> ready;           // listed, not yet taken by the walk
+    std::vector<chunk> ready;          // listed, not yet taken by the walk (rarely more than one)
     bool at_end = false;               // nothing more to list
     bool busy = false;                 // a thread is listing it right now
     bool dropped = false;
@@ -44,8 +43,8 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
 
 size_t chunk::bytes() const
 {
-    return entries.size() * sizeof(listed_entry) + names.size() +
-           children.size() * (sizeof(dir_job) + sizeof(std::shared_ptr<dir_job>));
+    return entries.capacity() * sizeof(listed_entry) + names.capacity() +
+           children.capacity() * (sizeof(dir_job) + sizeof(std::shared_ptr<dir_job>));
 }
 
 namespace {
@@ -77,14 +76,17 @@ std::atomic<size_t> buffered_bytes{0};
 std::atomic<long> open_fds{0};
 long fd_cap = 512;
 
+struct counted_fd : host_fd {
+    explicit counted_fd(int fd) : host_fd(fd) { ++open_fds; }
+    counted_fd(const counted_fd&) = delete;
+    counted_fd& operator=(const counted_fd&) = delete;
+    ~counted_fd() { --open_fds; }
+};
+
 std::shared_ptr<host_fd> own_fd(int fd)
 {
     if (fd < 0) return nullptr;
-    ++open_fds;
-    return std::shared_ptr<host_fd>(new host_fd(fd), [](host_fd* owned) {
-        delete owned;
-        --open_fds;
-    });
+    return std::make_shared<counted_fd>(fd);
 }
 
 // The whole host path of `job`, for when its parent's descriptor has been given up.
@@ -126,6 +128,9 @@ listing list_chunk(dir_job& job, chunk& out)
     thread_local char dents[dents_buffer_size];
     long got = syscall(SYS_getdents64, job.fd->get(), dents, sizeof dents);
     if (got <= 0) return listing::ended;
+    // Every entry takes at least 24 bytes of the batch, and its name fewer than its record.
+    out.entries.reserve(static_cast<size_t>(got) / 24);
+    out.names.reserve(static_cast<size_t>(got));
 
     struct linux_dirent64 {
         uint64_t d_ino;
@@ -371,7 +376,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
     for (;;) {
         if (!job->ready.empty()) {
             out = std::move(job->ready.front());
-            job->ready.pop_front();
+            job->ready.erase(job->ready.begin());
             return true;
         }
         if (job->busy) {

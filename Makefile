@@ -1,4 +1,5 @@
-# DT: make builds build/dt; make run tallies a directory; make test builds and runs every test.
+# DT: make builds build/dt; make run tallies a directory; make test builds and runs every test;
+# make dos builds build/dos/DT.COM.
 BUILD ?= build
 SANITIZE_BUILD ?= build-asan
 DIR ?= .
@@ -47,3 +48,7 @@ test-sanitize:
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
+
+# The real DOS program, built with plain make and the system g++ and binutils.
+DOS_OUT := $(BUILD)/dos
+include src/platform/dos/dos.mk

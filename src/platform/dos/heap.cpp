@@ -40,6 +40,8 @@ void coalesce(char* block)
 void* malloc(size_t size)
 {
     if (heap_top == nullptr) heap_top = __heap_start;
+    // The two symbols are the linker script's ends of one region, not two objects.
+    // cppcheck-suppress comparePointers
     size_t room = static_cast<size_t>(__heap_end - __heap_start);
     if (size == 0 || size > room - header_size) return nullptr;
     uint32_t need = static_cast<uint32_t>((size + header_size + 3) & ~size_t{3});

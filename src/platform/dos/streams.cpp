@@ -17,6 +17,9 @@ struct stream_sink : format_sink {
     unsigned used = 0;
     int length = 0;
     bool failed = false;
+    // block is not cleared: only its first `used` bytes are ever read, and put() writes each
+    // of them first, which spares a clear of 96 bytes on every formatted write.
+    // cppcheck-suppress uninitMemberVar
     explicit stream_sink(int h) : handle(h) {}
     void put(char c) override
     {

@@ -39,7 +39,7 @@ private:
     bool drive_line(const std::vector<std::string>& tokens);
     bool entry_line(size_t indent, const std::vector<std::string>& tokens);
     bool finish();
-    bool fail(std::string problem)
+    bool fail(const std::string& problem)
     {
         std::ostringstream out;
         if (line_no_ > 0) out << "line " << line_no_ << ": ";

@@ -28,7 +28,8 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     std::shared_ptr<dir_job> parent;   // null for the start of a walk
     std::string name;                  // within the parent; the whole host path at the start
     uint32_t children_seen = 0;        // touched only by the one thread that lists it
-    bool opened = false;               // touched only by the one thread that lists it
+    // Set only by the thread that lists it, but read by the workers' scan of the queue too.
+    std::atomic<bool> opened{false};
 
     std::mutex lock;
     std::shared_ptr<host_fd> fd;       // once opened; children open relative to it while it lasts

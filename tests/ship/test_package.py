@@ -5,7 +5,6 @@ import argparse
 import gzip
 import os
 import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))

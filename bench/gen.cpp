@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
     }
     std::string out = argv[2];
     std::string stamp = out + ".stamp";
+    std::string tmp = out + ".partial";
     char want[256];
     snprintf(want, sizeof want, "%s %s %u %u %llx\n", kVersion, ps->name, ps->dirs, ps->files,
              (unsigned long long)ps->seed);
@@ -155,8 +156,9 @@ int main(int argc, char** argv) {
     }
     struct stat st;
     if (lstat(out.c_str(), &st) == 0) {
-        fprintf(stderr, "gen: %s exists without a matching stamp; remove it first\n", out.c_str());
-        return 1;
+        // Exit 3 tells the caller the tree is stale and may be removed.
+        fprintf(stderr, "gen: %s exists without a matching stamp\n", out.c_str());
+        return 3;
     }
 
     Rng r(ps->seed);
@@ -220,10 +222,9 @@ int main(int argc, char** argv) {
         ents.push_back(std::move(e));
     }
 
-    std::string tmp = out + ".partial";
     if (lstat(tmp.c_str(), &st) == 0) {
-        fprintf(stderr, "gen: leftover %s; remove it first\n", tmp.c_str());
-        return 1;
+        fprintf(stderr, "gen: leftover %s from an interrupted run\n", tmp.c_str());
+        return 3;
     }
     if (mkdir(tmp.c_str(), 0755) != 0) die("mkdir", tmp);
     // Parents always precede children, so one pass suffices.

@@ -1,0 +1,22 @@
+# DT: make builds build/dt; make run tallies a directory; make test builds and runs every test.
+BUILD ?= build
+DIR ?= .
+ARGS ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all configure run test clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+configure:
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+
+run: all
+	./$(BUILD)/dt $(ARGS) $(DIR)
+
+test: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,48 @@
+// An owning file descriptor, and the DOS-path-to-host-path resolution shared by the search
+// and the existence test.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+class host_fd {
+public:
+    host_fd() = default;
+    explicit host_fd(int fd) : fd_(fd) {}
+    host_fd(host_fd&& other) noexcept : fd_(other.release()) {}
+    host_fd& operator=(host_fd&& other) noexcept
+    {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    host_fd(const host_fd&) = delete;
+    host_fd& operator=(const host_fd&) = delete;
+    ~host_fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Turns a DOS path on drive C: into the host path it names, matching each component as DOS
+// would (exact name first, else the first name equal but for ASCII case). False when the
+// drive is not C or a component does not exist.
+bool resolve_host_path(std::string_view dos_path, std::string& host_path);
+
+// The host path of the last start directory that passed the existence test ("/" before).
+const std::string& start_host_path();

@@ -1,0 +1,118 @@
+// How DT sees the host: drive C: is the host root, "\" and "/" both separate, and names
+// match regardless of ASCII case, as DOS matches them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "dos_services.h"
+#include "host_fd.h"
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+// `dir` and `name` as one host path; an empty `dir` is the working directory.
+std::string join(const std::string& dir, std::string_view name)
+{
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+struct dir_closer {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// The entry of `dir` named `component`: the exact name when it exists, else the first entry
+// in directory order that differs only in ASCII case.
+bool match_component(const std::string& dir, std::string_view component, std::string& found)
+{
+    struct stat st;
+    if (lstat(join(dir, component).c_str(), &st) == 0) {
+        found.assign(component);
+        return true;
+    }
+    std::unique_ptr<DIR, dir_closer> stream(opendir(dir.empty() ? "." : dir.c_str()));
+    if (!stream) return false;
+    while (const dirent* entry = readdir(stream.get())) {
+        if (equal_ignoring_case(entry->d_name, component)) {
+            found = entry->d_name;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool resolve_host_path(std::string_view dos_path, std::string& host_path)
+{
+    if (dos_path.size() >= 2 && dos_path[1] == ':') {
+        if (dos_path[0] != 'C' && dos_path[0] != 'c') return false;
+        dos_path.remove_prefix(2);
+    }
+    // A leading separator starts at the host root; anything else at the working directory.
+    host_path.clear();
+    if (!dos_path.empty() && is_separator(dos_path[0])) host_path.assign(1, '/');
+
+    std::string name;
+    while (!dos_path.empty()) {
+        size_t end = 0;
+        while (end < dos_path.size() && !is_separator(dos_path[end])) ++end;
+        std::string_view component = dos_path.substr(0, end);
+        dos_path.remove_prefix(end < dos_path.size() ? end + 1 : end);
+        if (component.empty()) continue;
+        if (component == "." || component == "..") {
+            name.assign(component);
+        } else if (!match_component(host_path, component, name)) {
+            return false;
+        }
+        host_path = join(host_path, name);
+        if (host_path.size() >= PATH_MAX) return false;
+    }
+    if (host_path.empty()) host_path.assign(1, '.');
+    return true;
+}
+
+// The start directory, as the existence test last found it: free space is measured on the
+// file system that holds it.
+static std::string tested_path = "/";
+
+bool path_exists(const char* path)
+{
+    std::string host_path;
+    struct stat st;
+    if (!resolve_host_path(path, host_path) || stat(host_path.c_str(), &st) != 0) return false;
+    tested_path = host_path;
+    return true;
+}
+
+const std::string& start_host_path() { return tested_path; }
+
+uint8_t current_drive() { return 2; }
+
+bool current_directory(char* buf, size_t size)
+{
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/') return false;
+    size_t len = strlen(cwd + 1);
+    if (len + 1 > size) return false;
+    for (size_t i = 0; i <= len; ++i) buf[i] = cwd[1 + i] == '/' ? '\\' : cwd[1 + i];
+    return true;
+}

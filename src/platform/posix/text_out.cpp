@@ -1,0 +1,58 @@
+// Standard output and standard error on the host: written at once, the CP437 arrow in its
+// UTF-8 form, and the exit that passes the status.
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "dos_services.h"
+
+namespace {
+
+bool write_all(int fd, const char* data, size_t len)
+{
+    while (len > 0) {
+        ssize_t done = ::write(fd, data, len);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += done;
+        len -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+// CP437 0xCD 0x10 (a double bar and a right triangle) is U+2550 U+25BA on a UTF-8 host.
+constexpr char utf8_arrow[] = "\xE2\x95\x90\xE2\x96\xBA";
+
+}  // namespace
+
+bool write_text(int handle, const char* text)
+{
+    // Translated into a bounded buffer and written in as few calls as it takes: a record is
+    // one write, so nothing is held back and nothing is split needlessly.
+    char out[8192];
+    size_t used = 0;
+    bool ok = true;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (used + sizeof utf8_arrow > sizeof out) {
+            ok = write_all(handle, out, used) && ok;
+            used = 0;
+        }
+        if (p[0] == '\xCD' && p[1] == '\x10') {
+            memcpy(out + used, utf8_arrow, sizeof utf8_arrow - 1);
+            used += sizeof utf8_arrow - 1;
+            ++p;
+        } else {
+            out[used++] = *p;
+        }
+    }
+    return write_all(handle, out, used) && ok;
+}
+
+void exit_process(int status)
+{
+    std::exit(status);
+}

@@ -1,0 +1,91 @@
+// The directory tree walk: depth first, one search per directory, records in post-order.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "report.h"
+#include "run.h"
+#include "walk.h"
+
+// The path of the directory being walked. Each level appends "\NAME" for the child it enters
+// and cuts the text back when the child returns, so a level needs only its own length and
+// the deepest tree costs one path buffer, not one per level.
+static char dir_path[path_max];
+
+static const char search_suffix[] = "\\*.*";
+
+static dir_totals* new_totals()
+{
+    auto* totals = static_cast<dir_totals*>(calloc(1, sizeof(dir_totals)));
+    if (totals == nullptr) {
+        // Going on without a record would lose or corrupt the figures.
+        write_text(stderr_handle, "\nOut of memory.  Aborting...\n\n");
+        exit_process(1);
+    }
+    return totals;
+}
+
+static bool is_dot_name(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Walks the directory whose path is dir_path[0, len). `shown` is the path as the caller gave
+// it, which is what the detailed record and the progress line show.
+static dir_totals* walk_level(size_t len, int16_t depth, const char* shown)
+{
+    dir_totals* totals = new_totals();
+    ++dir_count;
+    if (redirected) show_progress(shown);
+
+    if (len + sizeof search_suffix > path_max) {
+        report_long_path(dir_path, "*.*");
+    } else {
+        find_record rec;
+        memcpy(dir_path + len, search_suffix, sizeof search_suffix);
+        bool found = find_first(dir_path, attr_all, rec);
+        dir_path[len] = '\0';
+        for (; found; found = find_next(rec)) {
+            const char* name = record_name(rec);
+            uint8_t attrib = record_attrib(rec);
+            if (is_dot_name(name)) continue;
+            // Exact tests: a directory with any further bit (hidden, system, ...) and a
+            // label with further bits count as files of their reported size.
+            if (attrib == attr_directory) {
+                size_t name_len = strlen(name);
+                size_t child_len = len + 1 + name_len;
+                if (child_len + sizeof search_suffix > path_max) {
+                    report_long_path(dir_path, name);
+                    continue;
+                }
+                dir_path[len] = '\\';
+                memcpy(dir_path + len + 1, name, name_len + 1);
+                dir_totals* child = walk_level(child_len, static_cast<int16_t>(depth + 1), dir_path);
+                dir_path[len] = '\0';
+                totals->nested_bytes += child->bytes + child->nested_bytes;
+                free(child);
+            } else if (attrib != attr_volume) {
+                totals->bytes += record_size(rec);
+                ++totals->files;
+            }
+        }
+    }
+
+    if (detailed) {
+        snprintf(line_buf, sizeof line_buf, " %s \xCD\x10 %lu files occupying %s bytes\n", shown,
+                 static_cast<unsigned long>(totals->files), group_digits(totals->bytes));
+        emit_line();
+    } else if (list_subdirs && depth == 1) {
+        emit_kbytes_line(to_kbytes(totals->bytes + totals->nested_bytes), dir_path);
+    }
+    return totals;
+}
+
+dir_totals* scan_dir(const char* path, int16_t depth)
+{
+    // The caller guarantees path fits; one trailing backslash goes (C:\ searches C:\*.*).
+    size_t len = strlen(path);
+    memcpy(dir_path, path, len + 1);
+    if (len > 0 && dir_path[len - 1] == '\\') dir_path[--len] = '\0';
+    return walk_level(len, depth, path);
+}

@@ -1,7 +1,8 @@
 /* The benchmark's floor: the least work that can produce dt's total.
- * One thread, raw getdents64 into a large buffer, one fstatat per entry
- * (no following of symlinks), nothing kept in memory but the current path
- * of open directory descriptors.  Anything a real tool does beyond this is
+ * One thread, raw getdents64 into a large buffer, one fstatat per
+ * non-directory entry (no following of symlinks; directories that d_type
+ * names go straight to openat), nothing kept in memory but one buffer per
+ * depth and the open descriptors of the current path.  Anything a real tool does beyond this is
  * overhead the ratios in the benchmark table make visible.
  *
  * Plain run: prints the apparent bytes of every non-directory entry (hard
@@ -70,11 +71,15 @@ static int seen_before(uint64_t dev, uint64_t ino) {
     return 0;
 }
 
-static void walk(int dfd) {
-    /* Big buffer: fewer getdents64 calls; on the heap because of recursion. */
-    enum { BUF = 1 << 16 };
-    char *buf = malloc(BUF);
-    if (!buf) { perror("floor"); exit(1); }
+/* One getdents64 buffer per depth, kept for the whole run: a malloc/free
+ * per directory showed up as brk churn in strace. */
+enum { BUF = 1 << 16, MAX_DEPTH = 4096 };
+static char *bufs[MAX_DEPTH];
+
+static void walk(int dfd, int depth) {
+    if (depth >= MAX_DEPTH) { ++errors; return; }
+    char *buf = bufs[depth];
+    if (!buf && !(buf = bufs[depth] = malloc(BUF))) { perror("floor"); exit(1); }
     for (;;) {
         long n = syscall(SYS_getdents64, dfd, buf, BUF);
         if (n < 0) { ++errors; break; }
@@ -85,13 +90,19 @@ static void walk(int dfd) {
             const char *nm = d->d_name;
             if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
             struct stat st;
-            if (fstatat(dfd, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) { ++errors; continue; }
-            if (S_ISDIR(st.st_mode)) {
+            /* A directory's own size is not part of the total, so when the
+             * file system names the type we go straight to openat. */
+            int is_dir = d->d_type == DT_DIR;
+            if (!is_dir) {
+                if (fstatat(dfd, nm, &st, AT_SYMLINK_NOFOLLOW) != 0) { ++errors; continue; }
+                is_dir = S_ISDIR(st.st_mode);
+            }
+            if (is_dir) {
                 ++dirs;
-                dir_bytes += (uint64_t)st.st_size;
                 int cfd = openat(dfd, nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (cfd < 0) { ++errors; continue; }
-                walk(cfd);
+                if (verbose && fstat(cfd, &st) == 0) dir_bytes += (uint64_t)st.st_size;
+                walk(cfd, depth + 1);
                 close(cfd);
             } else {
                 ++files;
@@ -101,7 +112,6 @@ static void walk(int dfd) {
             }
         }
     }
-    free(buf);
 }
 
 int main(int argc, char **argv) {
@@ -115,7 +125,7 @@ int main(int argc, char **argv) {
     if (fd < 0) { perror(argv[i]); return 1; }
     struct stat st;
     if (fstat(fd, &st) == 0) dir_bytes += (uint64_t)st.st_size;
-    walk(fd);
+    walk(fd, 0);
     close(fd);
     if (!verbose) {
         printf("%llu\n", (unsigned long long)file_bytes);

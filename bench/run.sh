@@ -7,7 +7,7 @@
 #   DT_BIN         dt binary        (default: ../build/dt relative to bench/)
 #   DT_SERIAL_BIN  dt-serial binary (default: ../build/dt-serial)
 #   TREES          which trees to run ("small large")
-#   RUNS           timed runs per command (5), after WARMUP warm-up runs (1)
+#   RUNS           timed runs per command (7), after WARMUP warm-up runs (1)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -15,7 +15,7 @@ BENCH_DIR=${BENCH_DIR:-/tmp/dt-bench}
 DT_BIN=${DT_BIN:-$here/../build/dt}
 DT_SERIAL_BIN=${DT_SERIAL_BIN:-$here/../build/dt-serial}
 TREES=${TREES:-small large}
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-7}
 WARMUP=${WARMUP:-1}
 CC=${CC:-cc}
 CXX=${CXX:-c++}

@@ -10,6 +10,7 @@ import json
 import math
 import os
 import re
+import statistics
 import sys
 
 GDU_DIR_SIZE = 4096  # gdu gives every directory this apparent size
@@ -99,11 +100,19 @@ def fmt_int(v):
 
 def table(tree, out):
     fig = floor_figures(out)
+    # One hyperfine export per interleaved round, one run per command each.
+    samples = {}
+    for fn in sorted(os.listdir(out)):
+        if fn.startswith("round-") and fn.endswith(".json"):
+            for r in json.load(open(os.path.join(out, fn)))["results"]:
+                samples.setdefault(r["command"], []).extend(r["times"])
     times = {}
-    hj = os.path.join(out, "hyperfine.json")
-    if os.path.exists(hj):
-        for r in json.load(open(hj))["results"]:
-            times[r["command"]] = r
+    for name, ts in samples.items():
+        times[name] = {
+            "median": statistics.median(ts),
+            "stddev": statistics.stdev(ts) if len(ts) > 1 else None,
+            "n": len(ts),
+        }
     tools = []
     for line in read(os.path.join(out, "tools.tsv")).splitlines():
         parts = line.split("\t")
@@ -112,6 +121,9 @@ def table(tree, out):
 
     print("### %s tree: %s files and links, %s directories, %s apparent bytes"
           % (tree, fmt_int(fig["files"]), fmt_int(fig["subdirs"] + 1), fmt_int(fig["file_bytes"])))
+    runs = sorted({r["n"] for r in times.values()})
+    print()
+    print("Interleaved rounds: %s." % ("/".join(map(str, runs)) if runs else "none"))
     print()
     print("| tool | median s | ± s | × floor | peak RSS MiB | reported | expected | agrees |")
     print("|---|--:|--:|--:|--:|--:|--:|---|")

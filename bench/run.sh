@@ -7,7 +7,9 @@
 #   DT_BIN         dt binary        (default: ../build/dt relative to bench/)
 #   DT_SERIAL_BIN  dt-serial binary (default: ../build/dt-serial)
 #   TREES          which trees to run ("small large")
-#   RUNS           timed runs per command (7), after WARMUP warm-up runs (1)
+#   RUNS           timed rounds (9), after WARMUP warm-up rounds (1); each
+#                  round runs every command once, so load from elsewhere on
+#                  the machine hits all of them alike
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -15,7 +17,7 @@ BENCH_DIR=${BENCH_DIR:-/tmp/dt-bench}
 DT_BIN=${DT_BIN:-$here/../build/dt}
 DT_SERIAL_BIN=${DT_SERIAL_BIN:-$here/../build/dt-serial}
 TREES=${TREES:-small large}
-RUNS=${RUNS:-7}
+RUNS=${RUNS:-9}
 WARMUP=${WARMUP:-1}
 CC=${CC:-cc}
 CXX=${CXX:-c++}
@@ -111,7 +113,7 @@ for t in $TREES; do
     # One untimed pass per tool: its figures, its peak RSS, and warm caches.
     # A tool that fails here is left out of the timed run rather than
     # aborting it.
-    hf=()
+    ok=()
     : >"$out/tools.tsv"
     for i in "${!names[@]}"; do
         n=${names[$i]}
@@ -119,16 +121,33 @@ for t in $TREES; do
         say "$t: checking $n"
         if /usr/bin/time -f %M -o "$f.rss" bash -c "${check[$i]}" >"$f.out" 2>"$f.err"; then
             printf '%s\t%s\t%s\n' "$n" "$f" "${timed[$i]}" >>"$out/tools.tsv"
-            hf+=(-n "$n" "${timed[$i]}")
+            ok+=("$i")
         else
             say "$t: $n failed (see $f.err); left out"
             printf '%s\t%s\t%s\tFAILED\n' "$n" "$f" "${timed[$i]}" >>"$out/tools.tsv"
         fi
     done
 
-    say "$t: hyperfine"
-    hyperfine --shell=bash --warmup "$WARMUP" --runs "$RUNS" --style basic \
-        --export-json "$out/hyperfine.json" "${hf[@]}" >&2
+    # hyperfine runs each command's runs back to back; to interleave, every
+    # round is one hyperfine call with one run per command, and the order
+    # rotates between rounds so no tool always follows the same one.
+    m=${#ok[@]}
+    [ "$m" -gt 0 ] || { say "$t: every tool failed"; exit 1; }
+    for ((r = 1 - WARMUP; r <= RUNS; r++)); do
+        hf=()
+        for ((k = 0; k < m; k++)); do
+            i=${ok[$((((k + r) % m + m) % m))]}
+            hf+=(-n "${names[$i]}" "${timed[$i]}")
+        done
+        if [ $r -le 0 ]; then
+            say "$t: warm-up round"
+            json=/dev/null
+        else
+            say "$t: round $r of $RUNS"
+            json=$out/round-$(printf '%02d' "$r").json
+        fi
+        hyperfine --shell=bash --runs 1 --style none --export-json "$json" "${hf[@]}" >/dev/null
+    done
 
     python3 "$here/report.py" "$t" "$out" | tee -a "$results"
     echo >>"$results"

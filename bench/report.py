@@ -101,16 +101,20 @@ def fmt_int(v):
 def table(tree, out):
     fig = floor_figures(out)
     # One hyperfine export per interleaved round, one run per command each.
-    samples = {}
+    samples, cpu = {}, {}
     for fn in sorted(os.listdir(out)):
         if fn.startswith("round-") and fn.endswith(".json"):
             for r in json.load(open(os.path.join(out, fn)))["results"]:
                 samples.setdefault(r["command"], []).extend(r["times"])
+                # one run per round, so the means are that run's own figures
+                cpu.setdefault(r["command"], []).append(r["user"] + r["system"])
     times = {}
     for name, ts in samples.items():
         times[name] = {
             "median": statistics.median(ts),
+            "min": min(ts),
             "stddev": statistics.stdev(ts) if len(ts) > 1 else None,
+            "cpu": statistics.median(cpu[name]),
             "n": len(ts),
         }
     tools = []
@@ -125,24 +129,28 @@ def table(tree, out):
     print()
     print("Interleaved rounds: %s." % ("/".join(map(str, runs)) if runs else "none"))
     print()
-    print("| tool | median s | ± s | × floor | peak RSS MiB | reported | expected | agrees |")
-    print("|---|--:|--:|--:|--:|--:|--:|---|")
+    print("| tool | median s | min s | ± s | × floor | CPU s | peak RSS MiB | reported | expected | agrees |")
+    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|---|")
     for name, prefix, failed in tools:
         if failed:
-            print("| %s | failed | | | | | | |" % name)
+            print("| %s | failed | | | | | | | | |" % name)
             continue
         r = times.get(name)
         med = r["median"] if r else None
         sd = r.get("stddev") if r else None
+        mn = r["min"] if r else None
+        cp = r["cpu"] if r else None
         ratio = med / floor_med if med is not None and floor_med else None
         rss_kb = first_int(read(prefix + ".rss").strip().splitlines()[-1])
         got, want, note = agreement(name, prefix, out, fig)
         verdict = ("yes" if got == want else "**NO**") + " (" + note + ")"
-        print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             name,
             "—" if med is None else "%.3f" % med,
+            "—" if mn is None else "%.3f" % mn,
             "—" if sd is None else "%.3f" % sd,
             "—" if ratio is None else "%.2f" % ratio,
+            "—" if cp is None else "%.2f" % cp,
             "—" if rss_kb is None else "%.1f" % (rss_kb / 1024),
             fmt_int(got), fmt_int(want), verdict))
     print()

@@ -1,8 +1,9 @@
 // Deterministic synthetic tree generator for the benchmark.
 // The whole layout is planned from a seeded PRNG before anything touches the
-// disk, so the tree is identical on every machine and every run; only the
-// creation of regular files is spread over threads, and that cannot change
-// the result.
+// disk, so the tree is identical on every machine and every run.  Regular
+// files are created on several threads, but each directory by one thread in
+// plan order, so even the directories' own sizes (which depend on the order
+// of insertion) come out the same.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,7 +19,7 @@
 #include <vector>
 
 // Bump whenever the layout changes, so old trees are regenerated.
-static const char* kVersion = "dt-bench-gen 1";
+static const char* kVersion = "dt-bench-gen 2";
 
 namespace {
 
@@ -242,19 +243,20 @@ int main(int argc, char** argv) {
         return dp.empty() ? e.name : dp + "/" + e.name;
     };
 
-    // Regular files in parallel: their content is fixed by the plan above.
+    // Regular files in parallel, one directory at a time per thread.
+    std::vector<std::vector<uint32_t>> by_dir(dirs.size());
+    for (uint32_t i = 0; i < ents.size(); ++i)
+        if (ents[i].kind == kFile) by_dir[ents[i].dir].push_back(i);
     unsigned nthreads = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
     std::atomic<uint32_t> cursor{0};
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < nthreads; ++t)
         pool.emplace_back([&] {
             for (;;) {
-                uint32_t base = cursor.fetch_add(1024);
-                if (base >= ents.size()) return;
-                uint32_t end = std::min<uint32_t>(base + 1024, ents.size());
-                for (uint32_t i = base; i < end; ++i) {
+                uint32_t d = cursor.fetch_add(1);
+                if (d >= by_dir.size()) return;
+                for (uint32_t i : by_dir[d]) {
                     const Entry& e = ents[i];
-                    if (e.kind != kFile) continue;
                     std::string p = full(e);
                     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
                     if (fd < 0) die("create", p);
@@ -265,6 +267,7 @@ int main(int argc, char** argv) {
         });
     for (auto& th : pool) th.join();
 
+    // Links last and in plan order: their targets exist by now.
     for (const Entry& e : ents) {
         std::string p = full(e);
         switch (e.kind) {

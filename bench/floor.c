@@ -90,7 +90,7 @@ static void walk(int dfd, int depth) {
             const char *nm = d->d_name;
             if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
             struct stat st;
-            /* A directory's own size is not part of the total, so when the
+            /* A directory's own size is not counted in the total, so when the
              * file system names the type we go straight to openat. */
             int is_dir = d->d_type == DT_DIR;
             if (!is_dir) {

@@ -119,8 +119,8 @@ def table(tree, out):
         }
     tools = []
     for line in read(os.path.join(out, "tools.tsv")).splitlines():
-        parts = line.split("\t")
-        tools.append((parts[0], parts[1], len(parts) > 3))
+        cells = line.split("\t")
+        tools.append((cells[0], cells[1], len(cells) > 3))
     floor_med = times.get("floor", {}).get("median")
 
     print("### %s tree: %s files and links, %s directories, %s apparent bytes"
@@ -157,7 +157,7 @@ def table(tree, out):
 
 
 def dt_rss(root, trees):
-    parts = []
+    shown = []
     for t in trees:
         out = os.path.join(root, t)
         got = None
@@ -167,8 +167,8 @@ def dt_rss(root, trees):
                 p = line.split("\t")
                 if p[0] == "dt -s" and len(p) == 3:
                     got = first_int(read(p[1] + ".rss").strip().splitlines()[-1])
-        parts.append("%s %s" % (t, "n/a" if got is None else "%.1f MiB" % (got / 1024)))
-    print("dt -s peak RSS: " + ", ".join(parts))
+        shown.append("%s %s" % (t, "n/a" if got is None else "%.1f MiB" % (got / 1024)))
+    print("dt -s peak RSS: " + ", ".join(shown))
 
 
 def main():

@@ -1,4 +1,5 @@
-# DT: make builds build/dt; make run tallies a directory; make test builds and runs every test.
+# DT: make builds build/dt; make run tallies a directory; make test builds and runs every test;
+# make dos builds build/dos/DT.COM.
 BUILD ?= build
 DIR ?= .
 ARGS ?=
@@ -20,3 +21,7 @@ test: all
 
 clean:
 	rm -rf $(BUILD)
+
+# The real DOS program, built with plain make and the system g++ and binutils.
+DOS_OUT := $(BUILD)/dos
+include src/platform/dos/dos.mk

@@ -46,7 +46,9 @@ void report_long_path(const char* dir, const char* name)
     if (progress_len > 0) pad_and_write("", 0, "\r");
     write_or_fail(stderr_handle, "Path too long, not walked: ");
     write_or_fail(stderr_handle, dir);
-    write_or_fail(stderr_handle, "\\");
-    write_or_fail(stderr_handle, name);
+    if (name != nullptr) {
+        write_or_fail(stderr_handle, "\\");
+        write_or_fail(stderr_handle, name);
+    }
     write_or_fail(stderr_handle, "\n");
 }

@@ -34,7 +34,8 @@ void emit_kbytes_line(uint64_t kbytes, const char* path);
 void show_progress(const char* path);
 
 // One line on standard error for a directory whose path would not fit the path buffers:
-// `dir` and `name` joined by a backslash. It is not walked; the run goes on.
+// `dir` and `name` joined by a backslash, or `dir` alone when `name` is null. It is not
+// walked; the run goes on.
 void report_long_path(const char* dir, const char* name);
 
 // Writes `text` to one of the two streams; a failed write to standard output ends the run.

@@ -39,7 +39,7 @@ static dir_totals* walk_level(size_t len, int16_t depth, const char* shown)
     if (redirected) show_progress(shown);
 
     if (len + sizeof search_suffix > path_max) {
-        report_long_path(dir_path, "*.*");
+        report_long_path(dir_path, nullptr);
     } else {
         find_record rec;
         memcpy(dir_path + len, search_suffix, sizeof search_suffix);

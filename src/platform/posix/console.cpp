@@ -29,8 +29,11 @@ uint8_t bios_rows_byte()
 
 uint16_t stderr_columns()
 {
+    // Asked once per directory: a file or pipe stays one for the run, so only a terminal,
+    // whose window may be resized, is asked again each time.
+    static const bool is_terminal = isatty(STDERR_FILENO) == 1;
     winsize size{};
-    if (isatty(STDERR_FILENO) != 1 || ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    if (!is_terminal || ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
 }
 
@@ -41,15 +44,37 @@ termios saved_settings;
 volatile sig_atomic_t settings_saved = 0;
 
 constexpr int restore_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-struct sigaction previous_actions[sizeof restore_signals / sizeof restore_signals[0]];
+constexpr size_t restore_count = sizeof restore_signals / sizeof restore_signals[0];
+struct sigaction previous_actions[restore_count];
+bool caught[restore_count];
 
 void restore_and_reraise(int sig)
 {
     if (settings_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
     settings_saved = 0;
-    for (size_t i = 0; i < sizeof restore_signals / sizeof restore_signals[0]; ++i)
+    for (size_t i = 0; i < restore_count; ++i)
         if (restore_signals[i] == sig) sigaction(sig, &previous_actions[i], nullptr);
     raise(sig);
+}
+
+// A signal that DT was started with ignored (a background job's SIGINT, nohup's SIGHUP)
+// stays ignored: catching it would let it end the run, or leave the key read line-buffered.
+void catch_restore_signals()
+{
+    struct sigaction action{};
+    action.sa_handler = restore_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < restore_count; ++i) {
+        caught[i] = sigaction(restore_signals[i], nullptr, &previous_actions[i]) == 0 &&
+                    previous_actions[i].sa_handler != SIG_IGN;
+        if (caught[i]) sigaction(restore_signals[i], &action, nullptr);
+    }
+}
+
+void release_restore_signals()
+{
+    for (size_t i = 0; i < restore_count; ++i)
+        if (caught[i]) sigaction(restore_signals[i], &previous_actions[i], nullptr);
 }
 
 uint8_t read_one_byte()
@@ -71,11 +96,7 @@ uint8_t read_key()
     termios raw;
     if (tcgetattr(STDIN_FILENO, &saved_settings) != 0) return read_one_byte();
 
-    struct sigaction action{};
-    action.sa_handler = restore_and_reraise;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < sizeof restore_signals / sizeof restore_signals[0]; ++i)
-        sigaction(restore_signals[i], &action, &previous_actions[i]);
+    catch_restore_signals();
     settings_saved = 1;
 
     // One key, unechoed and unbuffered; signals stay on so Ctrl-C still interrupts.
@@ -88,8 +109,7 @@ uint8_t read_key()
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
 
     settings_saved = 0;
-    for (size_t i = 0; i < sizeof restore_signals / sizeof restore_signals[0]; ++i)
-        sigaction(restore_signals[i], &previous_actions[i], nullptr);
+    release_restore_signals();
     return key;
 }
 

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "dos_services.h"
@@ -54,5 +53,7 @@ bool write_text(int handle, const char* text)
 
 void exit_process(int status)
 {
-    std::exit(status);
+    // Worker threads may still be listing ahead: end at once, without running destructors
+    // under them. Nothing is buffered, so nothing is lost.
+    _exit(status);
 }

@@ -1,0 +1,169 @@
+// The DOS and BIOS services the core calls, each one INT 21h function (or one BIOS byte).
+//
+// The program is one tiny-model segment, so every pointer's low 16 bits are its offset from
+// DS, which DOS's DS:DX and DS:SI arguments need. Each asm names as outputs or clobbers every
+// register that the function returns something in.
+#include "dos_services.h"
+
+namespace {
+
+uint16_t offset_of(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(p)); }
+
+void set_transfer_area(find_record& rec)
+{
+    asm volatile("int $0x21" : : "a"(uint16_t{0x1A00}), "d"(offset_of(&rec)) : "memory");
+}
+
+}  // namespace
+
+bool find_first(const char* pattern, uint8_t attr_mask, find_record& rec)
+{
+    // The transfer area is set before every call, because a child's search between two calls
+    // of its parent's moves it to the child's record.
+    set_transfer_area(rec);
+    bool failed;
+    uint16_t ax = 0x4E00;
+    asm volatile("int $0x21"
+                 : "=@ccc"(failed), "+a"(ax)
+                 : "c"(uint16_t{attr_mask}), "d"(offset_of(pattern))
+                 : "memory");
+    return !failed;
+}
+
+bool find_next(find_record& rec)
+{
+    set_transfer_area(rec);
+    bool failed;
+    uint16_t ax = 0x4F00;
+    asm volatile("int $0x21" : "=@ccc"(failed), "+a"(ax) : : "memory");
+    return !failed;
+}
+
+bool path_exists(const char* path)
+{
+    bool failed;
+    uint16_t ax = 0x4300;
+    uint16_t cx;
+    asm volatile("int $0x21"
+                 : "=@ccc"(failed), "+a"(ax), "=c"(cx)
+                 : "d"(offset_of(path))
+                 : "memory");
+    return !failed;
+}
+
+uint8_t current_drive()
+{
+    uint16_t ax = 0x1900;
+    asm volatile("int $0x21" : "+a"(ax));
+    return static_cast<uint8_t>(ax);
+}
+
+bool current_directory(char* buf, size_t size)
+{
+    // DOS fills 64 bytes at most; the caller's buffer may be smaller, so DOS writes into its
+    // own block and only a text that fits is copied out.
+    char dos_buf[64];
+    bool failed;
+    uint16_t ax = 0x4700;
+    asm volatile("int $0x21"
+                 : "=@ccc"(failed), "+a"(ax)
+                 : "d"(uint16_t{0}), "S"(offset_of(dos_buf))
+                 : "memory");
+    if (failed) return false;
+    size_t len = 0;
+    while (len < sizeof dos_buf && dos_buf[len] != '\0') ++len;
+    if (len == sizeof dos_buf || len + 1 > size) return false;
+    for (size_t i = 0; i <= len; ++i) buf[i] = dos_buf[i];
+    return true;
+}
+
+bool disk_free_space(uint8_t drive, disk_space& space)
+{
+    uint16_t ax = 0x3600, bx, cx, dx = drive;
+    asm volatile("int $0x21" : "+a"(ax), "=b"(bx), "=c"(cx), "+d"(dx));
+    if (ax == 0xFFFF) {
+        space = disk_space{};
+        return false;
+    }
+    space.avail_clusters = bx;
+    space.bytes_per_sector = cx;
+    space.sectors_per_cluster = ax;
+    return true;
+}
+
+bool stdout_is_char_device()
+{
+    bool failed;
+    uint16_t ax = 0x4400, dx;
+    asm volatile("int $0x21" : "=@ccc"(failed), "+a"(ax), "=d"(dx) : "b"(uint16_t{stdout_handle}));
+    return !failed && (dx & 0x80) != 0;
+}
+
+uint8_t read_key()
+{
+    uint16_t ax = 0x0700;
+    asm volatile("int $0x21" : "+a"(ax));
+    return static_cast<uint8_t>(ax);
+}
+
+uint8_t bios_rows_byte()
+{
+    // The compiled code takes ES to equal DS, so ES is back before anything else runs.
+    uint8_t rows;
+    asm volatile("pushw %%es\n\t"
+                 "movw $0x40, %%ax\n\t"
+                 "movw %%ax, %%es\n\t"
+                 "movb %%es:0x84, %0\n\t"
+                 "popw %%es"
+                 : "=q"(rows)
+                 :
+                 : "ax");
+    return rows;
+}
+
+uint16_t stderr_columns()
+{
+    // The DOS console wraps a long line itself.
+    return 0;
+}
+
+namespace {
+
+bool write_handle(int handle, const char* data, unsigned count)
+{
+    // A write of zero bytes would truncate a file at its position, so it is never issued.
+    if (count == 0) return true;
+    bool failed;
+    uint16_t ax = 0x4000;
+    asm volatile("int $0x21"
+                 : "=@ccc"(failed), "+a"(ax)
+                 : "b"(static_cast<uint16_t>(handle)), "c"(static_cast<uint16_t>(count)), "d"(offset_of(data))
+                 : "memory");
+    return !failed && ax == count;
+}
+
+}  // namespace
+
+bool write_text(int handle, const char* text)
+{
+    // Text goes out in chunks of a local block, each "\n" as CR LF; the last chunk is written
+    // before returning, so nothing stays behind.
+    char chunk[128];
+    unsigned used = 0;
+    bool ok = true;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (used + 2 > sizeof chunk) {
+            ok = write_handle(handle, chunk, used) && ok;
+            used = 0;
+        }
+        if (*p == '\n') chunk[used++] = '\r';
+        chunk[used++] = *p;
+    }
+    return write_handle(handle, chunk, used) && ok;
+}
+
+[[noreturn]] void exit_process(int status)
+{
+    asm volatile("int $0x21" : : "a"(static_cast<uint16_t>(0x4C00 | (status & 0xFF))));
+    __builtin_unreachable();
+}

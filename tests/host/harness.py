@@ -1,0 +1,212 @@
+# Shared by the host tests: a plain case runner, temporary trees, and the expected figures
+# computed from the tree itself with lstat, never from dt's own helpers.
+import os
+import re
+import stat
+import subprocess
+import sys
+import tempfile
+import traceback
+
+ARROW = "\u2550\u25ba"  # how the host shows CP437 0xCD 0x10
+BANNER = "[D]ir         Version 1.2      Free software, no warranty.\n[T]ally\n\n"
+USAGE = (
+    f" Usage {ARROW} DT [-s|-d] <dir_path>\n"
+    "\n"
+    "      -s = Summary of <dir_path> only, in Kbytes (1024 bytes)\n"
+    "      -d = Summary of <dir_path> and immediate sub-directories, in Kbytes\n"
+    "\n"
+    " The figures returned using -d or -s are the total Kbytes for each named\n"
+    " directory and the sum of all of its sub-directories.\n"
+    "\n"
+    " If no argument is specified, DT will return the traditional detailed summary\n"
+    " of <dir_path> and all sub-directories where the figures represent the total\n"
+    " bytes in that directory only, similar to previous versions.\n"
+)
+NOTICE = "Done! Output re-directed.".ljust(79) + "\r"
+
+# Long enough to never cut a healthy run short, short enough that a hang still ends.
+RUN_TIMEOUT = 300
+
+
+class Runner:
+    """Runs named groups of cases; a case is one check with its own verdict."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print(f"FAIL {name}")
+            if detail:
+                for line in str(detail).splitlines():
+                    print(f"     {line}")
+        return ok
+
+    def equal(self, name, got, want):
+        return self.check(name, got == want, f"got:  {got!r}\nwant: {want!r}")
+
+    def skip(self, name, reason):
+        print(f"SKIP {name}: {reason}")
+
+    def group(self, func, *args):
+        # An exception inside a group is a failure of that group, and the others still run.
+        try:
+            func(self, *args)
+        except Exception:
+            self.check(func.__name__, False, traceback.format_exc())
+
+    def finish(self):
+        print(f"{self.passed} passed, {self.failed} failed")
+        sys.exit(1 if self.failed else 0)
+
+
+def grouped(n):
+    return f"{n:,}"
+
+
+def kbytes(n):
+    return -(-n // 1024)
+
+
+def dos(path):
+    """A host path as DOS text on drive C:, host case kept."""
+    return "C:" + path.replace("/", "\\")
+
+
+def make_temp_dir(prefix="dt-host-"):
+    # Readable by others, so a run under an unprivileged user can walk it too.
+    path = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    os.chmod(path, 0o755)
+    return path
+
+
+def remove_tree(path):
+    # rm copes with trees deeper than Python's recursion and PATH_MAX; restore modes first so
+    # an unprivileged leftover never blocks it.
+    subprocess.run(["chmod", "-R", "u+rwx", path], stderr=subprocess.DEVNULL)
+    subprocess.run(["rm", "-rf", "--", path])
+
+
+def write_file(path, size):
+    with open(path, "wb") as f:
+        f.write(b"x" * size)
+
+
+class Measure:
+    """Per-directory figures of a real tree, gathered with lstat by walking with chdir, so
+    that depth and path length never limit it. `dirs` maps a tuple of names below the root
+    to (files, bytes); symbolic links are files of their own size and never followed."""
+
+    def __init__(self, root, unreadable=()):
+        self.dirs = {}
+        self.order = []
+        home = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.chdir(root)
+            self._walk(set(unreadable))
+        finally:
+            os.fchdir(home)
+            os.close(home)
+
+    def _walk(self, unreadable):
+        # Explicit stack instead of recursion: each frame is (relative path, pending subdirs).
+        stack = [((), self._scan((), unreadable))]
+        while stack:
+            rel, pending = stack[-1]
+            if pending:
+                name = pending.pop()
+                child = rel + (name,)
+                if child in unreadable:
+                    self.dirs[child] = (0, 0)  # as dt finds it: a directory it cannot open
+                    continue
+                os.chdir(name)
+                stack.append((child, self._scan(child, unreadable)))
+            else:
+                stack.pop()
+                if stack:
+                    os.chdir("..")
+
+    def _scan(self, rel, unreadable):
+        files = size = 0
+        subdirs = []
+        for name in os.listdir("."):
+            st = os.lstat(name)
+            if stat.S_ISDIR(st.st_mode):
+                subdirs.append(name)
+            else:
+                files += 1
+                size += st.st_size
+        self.dirs[rel] = (files, size)
+        return subdirs
+
+    def subtree_bytes(self, rel):
+        n = len(rel)
+        return sum(b for r, (_, b) in self.dirs.items() if r[:n] == rel)
+
+    def total(self):
+        return self.subtree_bytes(())
+
+
+def run_dt(dt, args, cwd=None, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, **kw):
+    """Runs dt with stdout and stderr captured (so output counts as redirected)."""
+    proc = subprocess.run([dt] + list(args), cwd=cwd, stdin=stdin, stdout=stdout,
+                          stderr=subprocess.PIPE, timeout=RUN_TIMEOUT, **kw)
+    # Host names are bytes; surrogateescape keeps those that are no UTF-8 as os.listdir does.
+    out = proc.stdout.decode("utf-8", "surrogateescape") if proc.stdout is not None else None
+    return proc.returncode, out, proc.stderr.decode("utf-8", "surrogateescape")
+
+
+def free_bytes(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
+# Other work on the same disk may write or delete while dt runs.
+FREE_SLACK = 512 * 1024 * 1024
+
+
+def detail_line(shown, files, size):
+    return f" {shown} {ARROW} {files} files occupying {grouped(size)} bytes\n"
+
+
+def kb_line(kb, shown):
+    return f"{grouped(kb):>9} Kb {ARROW} {shown}\n"
+
+
+def split_detailed(out):
+    """Splits a detailed report after the banner into (dir lines, total record, free figure);
+    None when it does not have that shape."""
+    if not out.startswith(BANNER):
+        return None
+    body = out[len(BANNER):]
+    at = body.find("\n Total space in ")
+    m = re.fullmatch(r"(\n Total space in [^\n]*\n\n) Free space on drive C: = ([\d,]+) bytes\n",
+                     body[at:]) if at >= 0 else None
+    if not m:
+        return None
+    lines = body[:at].splitlines(keepends=True)
+    return lines, m.group(1), int(m.group(2).replace(",", ""))
+
+
+def expected_detail(measure, start_shown, child_prefix):
+    """Maps each expected detailed line to the directory it describes."""
+    want = {}
+    for rel, (files, size) in measure.dirs.items():
+        shown = start_shown if not rel else child_prefix + "\\".join(rel)
+        want[detail_line(shown, files, size)] = rel
+    return want
+
+
+def post_order_violations(rels):
+    """Pairs where a directory's line comes before a line of something below it."""
+    bad = []
+    for i, rel in enumerate(rels):
+        for later in rels[i + 1:]:
+            if len(later) > len(rel) and later[:len(rel)] == rel:
+                bad.append((rel, later))
+    return bad

@@ -1,0 +1,357 @@
+# Host runs of dt on real temporary trees: the three report forms, the spellings of a start
+# directory, deep trees, usage errors, write failures and the progress line on a redirected run.
+# Usage: test_runs.py <path to dt>
+import os
+import re
+import resource
+import subprocess
+import sys
+
+from harness import (BANNER, NOTICE, USAGE, Measure, Runner, dos, expected_detail,
+                     free_bytes, FREE_SLACK, grouped, kb_line, kbytes, make_temp_dir,
+                     post_order_violations, remove_tree, run_dt, split_detailed, write_file)
+
+DT = os.path.abspath(sys.argv[1])
+FIVE_GIB = 5 * 1024 ** 3
+LISTING_FILES = 1500  # enough names to need several directory reads
+
+
+def build_main_tree(root):
+    write_file(f"{root}/a.txt", 1234)
+    write_file(f"{root}/.hidden", 17)
+    os.makedirs(f"{root}/.git/objects")
+    write_file(f"{root}/.git/config", 50)
+    os.mkdir(f"{root}/empty")
+    os.makedirs(f"{root}/nested/n1/n2/n3")
+    write_file(f"{root}/nested/n1/f", 3000)
+    write_file(f"{root}/nested/n1/n2/g", 1)
+    os.mkdir(f"{root}/MixedCase")
+    write_file(f"{root}/MixedCase/inner.bin", 999)
+    # Names that differ only in case: an exact match must win over a case-blind one.
+    os.makedirs(f"{root}/twin/Kid")
+    write_file(f"{root}/twin/Kid/k", 70)
+    os.makedirs(f"{root}/TWIN/Kid")
+    write_file(f"{root}/TWIN/Kid/k", 7000)
+    write_file(f"{root}/TWIN/t", 1)
+    os.mkdir(f"{root}/links")
+    os.symlink("../a.txt", f"{root}/links/to_file")
+    os.symlink("../nested", f"{root}/links/to_dir")
+    os.symlink("..", f"{root}/links/up")  # a loop if it were followed
+    os.symlink("nowhere", f"{root}/links/dangling")
+    os.mkfifo(f"{root}/fifo")  # opening it would block the walk
+    with open(f"{root}/big.sparse", "wb") as f:
+        f.truncate(FIVE_GIB)  # over 4 GiB: no 32-bit wrap on the host
+    # Host names that DOS could not spell: spaces, UTF-8, a backslash, the longest name,
+    # bytes that are no UTF-8.
+    os.mkdir(f"{root}/Caf\u00e9 au lait")
+    write_file(f"{root}/Caf\u00e9 au lait/\u00fcber", 64)
+    os.mkdir(f"{root}/back\\slash")
+    write_file(f"{root}/back\\slash/inside", 33)
+    write_file(f"{root}/{'n' * 255}", 42)
+    os.mkdir(os.path.join(root.encode(), b"raw\xff\xfename"))
+    write_file(os.path.join(root.encode(), b"raw\xff\xfename", b"f"), 9)
+    os.mkdir(f"{root}/listing")
+    for i in range(LISTING_FILES):
+        write_file(f"{root}/listing/file_with_a_fairly_long_name_{i:05d}", i % 7)
+
+
+def check_detailed(r, name, out, measure, start_shown, child_prefix, statvfs_path, before):
+    parts = split_detailed(out)
+    if not r.check(f"{name}: report shape", parts is not None, out[-2000:]):
+        return
+    lines, total_record, free = parts
+    after = free_bytes(statvfs_path)
+    want = expected_detail(measure, start_shown, child_prefix)
+    missing = set(want) - set(lines)
+    extra = [l for l in lines if l not in want]
+    r.check(f"{name}: one line per directory with its files and bytes",
+            not missing and not extra and len(lines) == len(want),
+            f"missing: {sorted(missing)[:10]}\nunexpected: {extra[:10]}")
+    if not missing and not extra:
+        rels = [want[l] for l in lines]
+        r.equal(f"{name}: start directory last", rels[-1], ())
+        r.equal(f"{name}: each directory after everything below it", post_order_violations(rels), [])
+    r.equal(f"{name}: total line", total_record,
+            f"\n Total space in {start_shown} and all {len(measure.dirs) - 1} subdirs = "
+            f"{grouped(measure.total())} bytes\n\n")
+    low, high = min(before, after) - FREE_SLACK, max(before, after) + FREE_SLACK
+    r.check(f"{name}: free space of the start directory's file system", low <= free <= high,
+            f"got {free}, statvfs gave {before} before and {after} after")
+
+
+def test_forms(r, root, measure):
+    start = dos(root).upper()
+    before = free_bytes(root)
+    out_path = os.path.join(os.path.dirname(root), os.path.basename(root) + ".out")
+    try:
+        with open(out_path, "wb") as out_file:
+            status, _, err = run_dt(DT, [dos(root)], stdout=out_file)
+        with open(out_path, encoding="utf-8", errors="surrogateescape") as f:
+            out = f.read()
+    finally:
+        os.unlink(out_path)
+    r.equal("detailed: status", status, 0)
+    check_detailed(r, "detailed", out, measure, start, start + "\\", root, before)
+    check_progress(r, "detailed to a file", err, measure, start, start + "\\")
+
+    status, out, _ = run_dt(DT, ["-s", dos(root)])
+    r.equal("-s: status", status, 0)
+    r.equal("-s: banner and one kilobyte line", out, BANNER + kb_line(kbytes(measure.total()), start))
+
+    status, out, _ = run_dt(DT, [dos(root), "-d"])
+    r.equal("-d: status", status, 0)
+    top = [rel for rel in measure.dirs if len(rel) == 1]
+    want = {kb_line(kbytes(measure.subtree_bytes(rel)), start + "\\" + rel[0]) for rel in top}
+    r.check("-d: banner first", out.startswith(BANNER), out[:200])
+    lines = out[len(BANNER):].splitlines(keepends=True)
+    r.equal("-d: one line per immediate subdirectory", sorted(lines[:-1]), sorted(want))
+    r.equal("-d: start directory's line last", lines[-1:],
+            [kb_line(kbytes(measure.total()), start)])
+
+
+def check_progress(r, name, err, measure, start_shown, child_prefix):
+    """Every directory entered shows once on standard error, padded over a longer previous
+    one; the closing notice comes last."""
+    if not r.check(f"{name}: closing notice last", err.endswith(NOTICE), repr(err[-200:])):
+        return
+    chunks = err[:-len(NOTICE)].split("\r")
+    r.equal(f"{name}: every progress text ends in a carriage return", chunks[-1], "")
+    chunks = chunks[:-1]
+    shown = [c.rstrip(" ") for c in chunks]
+    want = sorted(start_shown if not rel else child_prefix + "\\".join(rel) for rel in measure.dirs)
+    r.equal(f"{name}: each directory once", sorted(shown), want)
+    r.equal(f"{name}: the start directory first", shown[:1], [start_shown])
+    # Lengths are in bytes, as the stream carries them: a UTF-8 name pads by its bytes.
+    bad = []
+    prev = 0
+    for chunk, path in zip(chunks, shown):
+        raw = path.encode("utf-8", "surrogateescape")
+        if chunk.encode("utf-8", "surrogateescape") != raw.ljust(prev):
+            bad.append((chunk, prev))
+        prev = len(raw)
+    r.equal(f"{name}: padding blanks only the longer previous text", bad[:5], [])
+
+
+def test_spellings(r, root, measure):
+    """How the start directory may be written, and how each spelling is shown."""
+    parent, base = os.path.split(root)
+    up = dos(root).upper()
+    rows = [
+        # name, cwd, argument, measured subtree, shown start, prefix of children
+        ("host path", None, root, (), root.upper(), root.upper() + "\\"),
+        ("drive and backslashes", None, dos(root), (), up, up + "\\"),
+        ("trailing backslash", None, dos(root) + "\\", (), up + "\\", up + "\\"),
+        ("dot", root, ".", (), dos(root), dos(root) + "\\"),
+        ("relative", parent, base, (), base.upper(), base.upper() + "\\"),
+        ("wrong case", None, dos(root) + "\\mIXEDcASE", ("MixedCase",),
+         up + "\\MIXEDCASE", up + "\\MIXEDCASE\\"),
+        ("exact case first", None, dos(root) + "\\Twin", ("TWIN",), up + "\\TWIN", up + "\\TWIN\\"),
+    ]
+    for name, cwd, arg, rel, shown, prefix in rows:
+        sub = Measure(os.path.join(root, *rel))
+        before = free_bytes(root)
+        status, out, err = run_dt(DT, [arg], cwd=cwd)
+        r.equal(f"{name}: status", status, 0)
+        check_detailed(r, name, out, sub, shown, prefix, root, before)
+
+
+def test_usage_errors(r, root):
+    bad_start = "Invalid start directory: {}\n\n" + USAGE
+    rows = [
+        ("no arguments", [], USAGE),
+        ("three arguments", ["-s", "-d", root], USAGE),
+        ("unknown option", ["-x", root], "Invalid argument: -x\n\n" + USAGE),
+        ("lone dash", ["-", root], "Invalid argument: -\n\n" + USAGE),
+        ("option before a bad one wins nothing", ["-s", "-q"], "Invalid argument: -q\n\n" + USAGE),
+        ("only -s", ["-s"], bad_start.format("")),
+        ("two options, no path", ["-s", "-d"], bad_start.format("")),
+        ("missing directory", [root + "/no/such"], bad_start.format((root + "/no/such").upper())),
+        ("drive other than C", ["d:" + dos(root)[2:]], bad_start.format("D:" + dos(root)[2:].upper())),
+    ]
+    for name, args, want_err in rows:
+        status, out, err = run_dt(DT, args)
+        r.equal(f"usage, {name}: status", status, 1)
+        r.equal(f"usage, {name}: banner only on standard output", out, BANNER)
+        r.equal(f"usage, {name}: standard error", err, want_err)
+
+
+def test_output_targets(r, root):
+    with open("/dev/full", "wb") as full:
+        for args in ([root], ["-s", root]):
+            status, _, err = run_dt(DT, args, stdout=full)
+            r.equal(f"/dev/full {args[:-1]}: status", status, 1)
+            r.equal(f"/dev/full {args[:-1]}: the one message",
+                    err, "\nWrite failure on standard output.  Aborting...\n\n")
+    # A device that is no terminal is no screen: no prompt to wait at, the run ends normally.
+    status, _, err = run_dt(DT, [root], stdout=subprocess.DEVNULL)
+    r.equal("/dev/null: status", status, 0)
+    r.check("/dev/null: counts as redirected", err.endswith(NOTICE), repr(err[-100:]))
+
+
+def make_chain(root, name, levels, file_at_each=None):
+    """A chain root/name/d/d/... `levels` deep, built relative to each level so that no path
+    limit applies. Returns nothing; files of `file_at_each` bytes go in every level."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    os.mkdir(name, dir_fd=fd)
+    for i in range(levels + 1):
+        nfd = os.open(name if i == 0 else "d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = nfd
+        if file_at_each is not None:
+            f = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.write(f, b"z" * file_at_each)
+            os.close(f)
+        if i < levels:
+            os.mkdir("d", dir_fd=fd)
+    return fd  # the deepest level, still open for the caller
+
+
+def test_deep_tree(r):
+    root = make_temp_dir()
+    try:
+        # As deep as the path buffers allow with one-letter names, with room to spare.
+        levels = min(2000, (4096 - len(dos(root)) - len("\\chain") - 16) // 2)
+        os.close(make_chain(root, "chain", levels, file_at_each=3))
+        measure = Measure(root)
+        r.check("deep: tree as deep as planned", max(len(k) for k in measure.dirs) == levels + 1)
+        start = dos(root).upper()
+        rows = [
+            # name, descriptor limit dt starts with (None: this process's own, which dt raises)
+            ("deep", None),
+            ("deep, few descriptors", 256),  # far fewer than the tree has levels
+        ]
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        for name, limit in rows:
+            if limit is not None and hard != resource.RLIM_INFINITY:
+                limit = min(limit, hard)
+            kw = {}
+            if limit is not None:
+                kw["preexec_fn"] = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            status, out, err = run_dt(DT, ["-s", dos(root)], **kw)
+            r.equal(f"{name} ({levels} levels): status", status, 0)
+            r.equal(f"{name}: total", out, BANNER + kb_line(kbytes(measure.total()), start))
+            r.check(f"{name}: no path refused", "Path too long" not in err, err[-500:])
+            status, out, err = run_dt(DT, [dos(root)], **kw)
+            parts = split_detailed(out)
+            r.equal(f"{name}, detailed: total line", parts and parts[1],
+                    f"\n Total space in {start} and all {len(measure.dirs) - 1} subdirs = "
+                    f"{grouped(measure.total())} bytes\n\n")
+    finally:
+        remove_tree(root)
+
+
+def test_few_descriptors(r):
+    """Far fewer descriptors than levels, in a bushy tree: the walk comes back to levels that
+    gave their descriptor up and still finds every sibling after the one it went down."""
+    root = make_temp_dir()
+    try:
+        for b in range(4):
+            path = f"{root}/branch{b}"
+            for level in range(40):
+                os.makedirs(f"{path}/side")
+                write_file(f"{path}/side/g", level + b)
+                write_file(f"{path}/f{level}", level)
+                path += "/deeper"
+        measure = Measure(root)
+        start = dos(root).upper()
+        limit = 24
+        kw = dict(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        before = free_bytes(root)
+        status, out, err = run_dt(DT, [dos(root)], **kw)
+        r.equal(f"{limit} descriptors: status", status, 0)
+        check_detailed(r, f"{limit} descriptors", out, measure, start, start + "\\", root, before)
+        status, out, err = run_dt(DT, ["-d", dos(root)], **kw)
+        want = sorted(kb_line(kbytes(measure.subtree_bytes(rel)), start + "\\" + rel[0])
+                      for rel in measure.dirs if len(rel) == 1)
+        r.equal(f"{limit} descriptors, -d", sorted(out[len(BANNER):].splitlines(keepends=True)[:-1]),
+                want)
+    finally:
+        remove_tree(root)
+
+
+def test_too_deep_tree(r):
+    root = make_temp_dir()
+    try:
+        write_file(f"{root}/top", 11)
+        os.mkdir(f"{root}/after")
+        write_file(f"{root}/after/f", 5)
+        # Deeper than a 4096-byte path can name; the file at the bottom can never be counted.
+        fd = make_chain(root, "deep", 2100)
+        f = os.open("bottom", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(f, b"b" * 1000)
+        os.close(f)
+        os.close(fd)
+        counted = os.lstat(f"{root}/top").st_size + os.lstat(f"{root}/after/f").st_size
+        start = dos(root).upper()
+        refused = re.compile(r"Path too long, not walked: " + re.escape(start) +
+                             r"\\deep(\\d)+\n")
+        for args in (["-s", dos(root)], [dos(root)]):
+            status, out, err = run_dt(DT, args)
+            r.equal(f"too deep {args[:-1]}: status", status, 0)
+            found = refused.search(err)
+            r.check(f"too deep {args[:-1]}: the refused path on standard error", found,
+                    repr(err[-300:]))
+            if found:
+                r.check(f"too deep {args[:-1]}: refused where a path outgrows 4096",
+                        len(found.group(0)) - len("Path too long, not walked: \n") >= 4096 - 5,
+                        len(found.group(0)))
+            r.check(f"too deep {args[:-1]}: run goes on to the notice", err.endswith(NOTICE))
+            if args[0] == "-s":
+                r.equal("too deep -s: total of what fits", out, BANNER + kb_line(kbytes(counted), start))
+            else:
+                parts = split_detailed(out)
+                r.check("too deep: total line of what fits", parts is not None and re.fullmatch(
+                    r"\n Total space in " + re.escape(start) + r" and all \d+ subdirs = " +
+                    re.escape(grouped(counted)) + r" bytes\n\n", parts[1]), out[-300:])
+    finally:
+        remove_tree(root)
+
+
+def test_unreadable(r):
+    root = make_temp_dir()
+    try:
+        os.mkdir(f"{root}/open")
+        write_file(f"{root}/open/f", 10)
+        os.makedirs(f"{root}/locked/sub")
+        write_file(f"{root}/locked/f", 20)
+        write_file(f"{root}/locked/sub/g", 30)
+        os.chmod(f"{root}/locked", 0)
+        measure = Measure(root, unreadable={("locked",)})
+        kw = {}
+        if os.geteuid() == 0:
+            # Root reads any directory; an unprivileged user sees the lock.
+            kw = dict(user=65534, group=65534, extra_groups=[])
+        start = dos(root).upper()
+        before = free_bytes(root)
+        try:
+            status, out, err = run_dt(DT, [dos(root)], **kw)
+        except PermissionError as e:
+            r.skip("unreadable directory", f"cannot run as an unprivileged user here ({e})")
+            return
+        r.equal("unreadable: status", status, 0)
+        check_detailed(r, "unreadable counts as empty", out, measure, start, start + "\\", root, before)
+    finally:
+        remove_tree(root)
+
+
+def main():
+    r = Runner()
+    root = make_temp_dir()
+    try:
+        build_main_tree(root)
+        measure = Measure(root)
+        r.group(test_forms, root, measure)
+        r.group(test_spellings, root, measure)
+        r.group(test_usage_errors, root)
+        r.group(test_output_targets, root)
+    finally:
+        remove_tree(root)
+    r.group(test_deep_tree)
+    r.group(test_few_descriptors)
+    r.group(test_too_deep_tree)
+    r.group(test_unreadable)
+    r.finish()
+
+
+if __name__ == "__main__":
+    main()

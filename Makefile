@@ -1,5 +1,5 @@
 # DT: make builds build/dt; make run tallies a directory; make test builds and runs every test;
-# make dos builds build/dos/DT.COM.
+# make dos builds build/dos/DT.COM; make bench compares dt with its peers.
 BUILD ?= build
 SANITIZE_BUILD ?= build-asan
 DIR ?= .
@@ -48,6 +48,12 @@ test-sanitize:
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
+
+# Times dt against a floor walk and du, ncdu and gdu on synthetic sparse trees (bench/README.md).
+# Not part of make test.
+.PHONY: bench
+bench: all
+	bash bench/run.sh
 
 # The real DOS program, built with plain make and the system g++ and binutils.
 DOS_OUT := $(BUILD)/dos

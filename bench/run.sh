@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Benchmark dt against a single-threaded floor walk and general disk-usage
+# tools on two synthetic sparse trees.  See bench/README.md.
+#
+# Environment (all optional):
+#   BENCH_DIR      scratch dir for trees, binaries and results (/tmp/dt-bench)
+#   DT_BIN         dt binary        (default: ../build/dt relative to bench/)
+#   DT_SERIAL_BIN  dt-serial binary (default: ../build/dt-serial)
+#   TREES          which trees to run ("small large")
+#   RUNS           timed rounds (9), after WARMUP warm-up rounds (1); each
+#                  round runs every command once, so load from elsewhere on
+#                  the machine hits all of them alike
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+BENCH_DIR=${BENCH_DIR:-/tmp/dt-bench}
+DT_BIN=${DT_BIN:-$here/../build/dt}
+DT_SERIAL_BIN=${DT_SERIAL_BIN:-$here/../build/dt-serial}
+TREES=${TREES:-small large}
+RUNS=${RUNS:-9}
+WARMUP=${WARMUP:-1}
+CC=${CC:-cc}
+CXX=${CXX:-c++}
+
+say() { printf '== %s\n' "$*" >&2; }
+
+# --- peers ---------------------------------------------------------------
+need=()
+command -v hyperfine >/dev/null || need+=(hyperfine)
+command -v ncdu >/dev/null || need+=(ncdu)
+command -v gdu >/dev/null || need+=(gdu)
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+    say "installing ${need[*]}"
+    if [ "$(id -u)" = 0 ]; then
+        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null ||
+            say "apt-get failed; tools still missing are skipped"
+    else
+        say "not root: cannot install; tools still missing are skipped"
+    fi
+fi
+command -v hyperfine >/dev/null || { say "hyperfine is required"; exit 1; }
+[ -x /usr/bin/time ] || { say "GNU time (/usr/bin/time) is required"; exit 1; }
+
+# --- our helpers -----------------------------------------------------------
+mkdir -p "$BENCH_DIR/bin"
+bin=$BENCH_DIR/bin
+if [ ! -x "$bin/floor" ] || [ "$here/floor.c" -nt "$bin/floor" ]; then
+    say "building floor"
+    $CC -O2 -o "$bin/floor" "$here/floor.c"
+fi
+if [ ! -x "$bin/gen" ] || [ "$here/gen.cpp" -nt "$bin/gen" ]; then
+    say "building gen"
+    $CXX -O2 -std=c++17 -pthread -o "$bin/gen" "$here/gen.cpp"
+fi
+
+for t in $TREES; do
+    set +e
+    "$bin/gen" "$t" "$BENCH_DIR/$t"
+    rc=$?
+    set -e
+    if [ $rc = 3 ]; then
+        # Stale layout or an interrupted run: only ever our own tree.
+        say "removing stale $BENCH_DIR/$t"
+        rm -rf -- "${BENCH_DIR:?}/$t" "${BENCH_DIR:?}/$t.partial" "${BENCH_DIR:?}/$t.stamp"
+        "$bin/gen" "$t" "$BENCH_DIR/$t"
+    elif [ $rc != 0 ]; then
+        exit $rc
+    fi
+done
+
+# --- the runs --------------------------------------------------------------
+q() { printf '%q' "$1"; }
+have_dt=0; have_dt_serial=0
+[ -x "$DT_BIN" ] && have_dt=1 || say "no dt at $DT_BIN: dt rows skipped"
+[ -x "$DT_SERIAL_BIN" ] && have_dt_serial=1 || say "no dt-serial at $DT_SERIAL_BIN: dt-serial rows skipped"
+
+results=$BENCH_DIR/results.md
+{
+    echo "Machine: $(nproc) cores, $(uname -sr), $(date -u +%Y-%m-%dT%H:%MZ); runs=$RUNS warmup=$WARMUP"
+    echo
+} >"$results"
+
+for t in $TREES; do
+    tree=$BENCH_DIR/$t
+    out=$BENCH_DIR/out/$t
+    rm -rf -- "$out"
+    mkdir -p "$out"
+    T=$(q "$tree")
+    O=$(q "$out")
+
+    # name | timed command | check command (same work, output kept)
+    names=(); timed=(); check=()
+    add() { names+=("$1"); timed+=("$2"); check+=("${3:-$2}"); }
+    add floor "$(q "$bin/floor") $T"
+    if [ $have_dt = 1 ]; then
+        add "dt -s" "$(q "$DT_BIN") -s $T"
+        add "dt report" "$(q "$DT_BIN") $T > $O/dt-report.txt"
+    fi
+    if [ $have_dt_serial = 1 ]; then
+        add "dt-serial -s" "$(q "$DT_SERIAL_BIN") -s $T"
+        add "dt-serial report" "$(q "$DT_SERIAL_BIN") $T > $O/dt-serial-report.txt"
+    fi
+    add "du -sbl" "du -sbl $T"
+    command -v ncdu >/dev/null &&
+        add ncdu "ncdu -0 -o /dev/null $T" "ncdu -0 -o $O/ncdu.json $T"
+    command -v gdu >/dev/null &&
+        add gdu "gdu -n -p -a --no-prefix -s $T"
+
+    say "$t: reference figures"
+    "$bin/floor" -v "$tree" >"$out/floor-v.txt"
+
+    # One untimed pass per tool: its figures, its peak RSS, and warm caches.
+    # A tool that fails here is left out of the timed run rather than
+    # aborting it.
+    ok=()
+    : >"$out/tools.tsv"
+    for i in "${!names[@]}"; do
+        n=${names[$i]}
+        f=$out/$(printf '%02d' "$i")
+        say "$t: checking $n"
+        if /usr/bin/time -f %M -o "$f.rss" bash -c "${check[$i]}" >"$f.out" 2>"$f.err"; then
+            printf '%s\t%s\t%s\n' "$n" "$f" "${timed[$i]}" >>"$out/tools.tsv"
+            ok+=("$i")
+        else
+            say "$t: $n failed (see $f.err); left out"
+            printf '%s\t%s\t%s\tFAILED\n' "$n" "$f" "${timed[$i]}" >>"$out/tools.tsv"
+        fi
+    done
+
+    # hyperfine runs each command's runs back to back; to interleave, every
+    # round is one hyperfine call with one run per command, and the order
+    # rotates between rounds so no tool always follows the same one.
+    m=${#ok[@]}
+    [ "$m" -gt 0 ] || { say "$t: every tool failed"; exit 1; }
+    for ((r = 1 - WARMUP; r <= RUNS; r++)); do
+        hf=()
+        for ((k = 0; k < m; k++)); do
+            i=${ok[$((((k + r) % m + m) % m))]}
+            hf+=(-n "${names[$i]}" "${timed[$i]}")
+        done
+        if [ $r -le 0 ]; then
+            say "$t: warm-up round"
+            json=/dev/null
+        else
+            say "$t: round $r of $RUNS"
+            json=$out/round-$(printf '%02d' "$r").json
+        fi
+        hyperfine --shell=bash --runs 1 --style none --export-json "$json" "${hf[@]}" >/dev/null
+    done
+
+    python3 "$here/report.py" "$t" "$out" | tee -a "$results"
+    echo >>"$results"
+done
+
+python3 "$here/report.py" --dt-rss "$BENCH_DIR/out" $TREES | tee -a "$results"
+say "results in $results"

@@ -31,7 +31,12 @@ constexpr char utf8_arrow[] = "\xE2\x95\x90\xE2\x96\xBA";
 bool write_text(int handle, const char* text)
 {
     // Translated into a bounded buffer and written in as few calls as it takes: a record is
-    // one write, so nothing is held back and nothing is split needlessly.
+    // one write, so nothing is held back and nothing is split needlessly. Text without the
+    // arrow, such as every progress line, goes out as it stands.
+    size_t len = strlen(text);
+    const char* arrow = static_cast<const char*>(memchr(text, 0xCD, len));
+    if (arrow == nullptr) return write_all(handle, text, len);
+
     char out[8192];
     size_t used = 0;
     bool ok = true;

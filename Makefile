@@ -2,12 +2,13 @@
 # make dos builds build/dos/DT.COM; make bench compares dt with its peers.
 BUILD ?= build
 SANITIZE_BUILD ?= build-asan
+THREAD_BUILD ?= build-tsan
 DIR ?= .
 ARGS ?=
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure run test install package dos-dist test-sanitize clean
+.PHONY: all configure run test install package dos-dist test-sanitize test-tsan clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -46,8 +47,23 @@ test-sanitize:
 	    exit 1; \
 	fi; exit $$status
 
+# The host suites again with ThreadSanitizer in dt and dt-serial: the read-ahead is the only
+# code that runs on several threads. A report fails the run even when the test passed.
+test-tsan:
+	@test -f $(THREAD_BUILD)/CMakeCache.txt || cmake -S . -B $(THREAD_BUILD) \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+	    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build $(THREAD_BUILD) -j $(JOBS) --target dt dt-serial
+	rm -rf $(THREAD_BUILD)/tsan-reports && mkdir -p $(THREAD_BUILD)/tsan-reports
+	@cd $(THREAD_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$$PWD/tsan-reports/tsan" \
+	    ctest -R '^host' --output-on-failure -j $(JOBS); status=$$?; \
+	if [ -n "$$(ls -A tsan-reports)" ]; then \
+	    echo "ThreadSanitizer reports:"; for f in tsan-reports/*; do echo "== $$f"; cat "$$f"; done; \
+	    exit 1; \
+	fi; exit $$status
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(THREAD_BUILD)
 
 # Times dt against a floor walk and du, ncdu and gdu on synthetic sparse trees (bench/README.md).
 # Not part of make test.

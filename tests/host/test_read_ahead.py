@@ -2,6 +2,7 @@
 # walk's own thread. Both must write the same bytes to both streams for every form and tree
 # shape, with few descriptors, while the tree changes under the walk, and in bounded memory.
 # Usage: test_read_ahead.py <path to dt> <path to dt-serial>
+import collections
 import os
 import random
 import re
@@ -141,10 +142,10 @@ def build_empty_dirs(root):
             os.makedirs(f"{root}/e{i}/.sub{j}")
 
 
-def build_generated(root, rng, dirs, files, max_depth, max_entries=None):
+def build_generated(root, rng, dirs, files, max_depth, max_entries=None, largest=1 << 26):
     """`dirs` directories below root, at most `max_depth` deep: some long chains, a few
-    wide directories and many ordinary ones; `files` files of mixed sizes, sparse when
-    large, spread unevenly. No directory gets more than `max_entries` entries."""
+    wide directories and many ordinary ones; `files` files of mixed sizes up to `largest`,
+    sparse, spread unevenly. No directory gets more than `max_entries` entries."""
     rels = [()]
     entries = {(): 0}
     for i in range(dirs):
@@ -170,7 +171,7 @@ def build_generated(root, rng, dirs, files, max_depth, max_entries=None):
         rel = rng.choice(wide) if rng.random() < 0.3 else rng.choice(rels)
         if max_entries is not None and entries[rel] >= max_entries:
             continue
-        size = rng.choice((0, 0, rng.randrange(1, 5000), rng.randrange(1, 1 << 26)))
+        size = rng.choice((0, 0, rng.randrange(1, 5000), rng.randrange(1, largest)))
         fd = os.open(os.path.join(root, *rel, f"f{placed}.dat"), os.O_WRONLY | os.O_CREAT, 0o644)
         if size:
             os.ftruncate(fd, size)
@@ -208,12 +209,11 @@ def fill_with_links(path, count, prefix, sizes=(0, 1, 511, 4097)):
 
 def build_wide(root):
     # Many getdents batches in one directory, with subdirectories among them, so that the
-    # children of one listing come from many chunks.
+    # children of one listing come from many chunks. Each subdirectory is a chain deep
+    # enough to keep the walk busy while the workers list further batches of the top.
     fill_with_links(root, 50000, "entry_with_a_longer_name_")
-    for i in range(40):
-        os.mkdir(f"{root}/sub{i:02d}")
-        with open(f"{root}/sub{i:02d}/f", "wb") as f:
-            f.write(b"s" * (i + 1))
+    for i in range(12):
+        os.close(make_chain(root, f"sub{i:02d}", 200, file_at_each=i))
 
 
 def build_deep(root):
@@ -256,16 +256,33 @@ def test_same_output(r):
             remove_tree(root)
 
 
-class Mutator(threading.Thread):
-    """Renames directories within their parent and removes whole subtrees, recreating some
-    as directories holding nothing but empty files, for as long as `active` is set. No byte
-    is ever added and nothing moves to another parent, so a walk that counts each file once
-    at most can never report more than the tree held at the start."""
+RECREATED_FILES = 3
 
-    def __init__(self, root, rels, seed):
+
+class Mutator(threading.Thread):
+    """Renames directories within their parent to names never used before, and removes
+    whole subtrees, recreating some as a directory of empty files and one empty
+    subdirectory, for as long as `active` is set. No byte is ever added and nothing moves
+    to another parent. A walk names each directory by the names its listings gave, level by
+    level, and those may come from different moments; so a directory's line can only show
+    a chain of names each of which some directory inside the one before it had at some
+    time, with no more files or bytes than that directory had at the start (or holds as a
+    recreation), and no chain twice."""
+
+    def __init__(self, root, measure, seed):
         super().__init__(daemon=True)
-        self.paths = [os.path.join(root, *rel) for rel in rels if rel]
+        self.root = root
+        # Directories are known by their position at the start (a tuple of names), or by
+        # a token when recreated: what each may hold, which host path each has now, and
+        # under which (parent, name) each was ever found.
+        self.most_held = dict(measure.dirs)
+        self.now = {os.path.join(root, *rel): rel for rel in measure.dirs}
+        self.named = collections.defaultdict(set)
+        for rel in measure.dirs:
+            if rel:
+                self.named[rel[:-1], rel[-1]].add(rel)
         self.rng = random.Random(seed)
+        self.lock = threading.Lock()
         self.active = threading.Event()
         self.stop = threading.Event()
         self.changes = 0
@@ -275,38 +292,55 @@ class Mutator(threading.Thread):
     def run(self):
         try:
             while not self.stop.is_set():
-                if self.active.wait(0.05) and self.paths:
-                    self.step()
-                    self.stop.wait(0.0005)  # pace it, so the tree outlasts the runs
+                if self.active.wait(0.05) and len(self.now) > 1:
+                    with self.lock:
+                        self.step()
+                    self.stop.wait(0.0002)  # pace it, so that the tree outlasts the runs
         except Exception as e:  # reported by the test, not lost with the thread
             self.error = e
 
-    def forget(self, path):
-        self.paths = [p for p in self.paths if p != path and not p.startswith(path + "/")]
+    def below(self, path):
+        return [p for p in self.now if p == path or p.startswith(path + "/")]
 
     def step(self):
-        path = self.rng.choice(self.paths)
+        path = self.rng.choice([p for p in self.now if p != self.root])
+        parent = self.now[os.path.dirname(path)]
         self.serial += 1
-        try:
-            if self.rng.random() < 0.6:
-                new = os.path.join(os.path.dirname(path), f"m{self.serial}")
-                os.rename(path, new)
-                self.paths = [new + p[len(path):] if p == path or p.startswith(path + "/") else p
-                              for p in self.paths]
-            else:
-                shutil.rmtree(path)
-                self.forget(path)
-                if self.rng.random() < 0.5:
-                    os.makedirs(f"{path}/again")
-                    for i in range(3):
-                        open(f"{path}/empty{i}", "wb").close()
-                    self.paths += [path, f"{path}/again"]
-            self.changes += 1
-        except FileNotFoundError:
-            self.forget(path)
+        if self.rng.random() < 0.6:
+            new = os.path.join(os.path.dirname(path), f"m{self.serial}")
+            os.rename(path, new)
+            self.named[parent, os.path.basename(new)].add(self.now[path])
+            for old in self.below(path):
+                self.now[new + old[len(path):]] = self.now.pop(old)
+        else:
+            shutil.rmtree(path)
+            for old in self.below(path):
+                del self.now[old]
+            if self.rng.random() < 0.5:
+                os.makedirs(f"{path}/again")
+                for i in range(RECREATED_FILES):
+                    open(f"{path}/empty{i}", "wb").close()
+                made, inner = ("made", self.serial), ("made", self.serial, "again")
+                self.now[path], self.now[f"{path}/again"] = made, inner
+                self.most_held[made], self.most_held[inner] = (RECREATED_FILES, 0), (0, 0)
+                self.named[parent, os.path.basename(path)].add(made)
+                self.named[made, "again"].add(inner)
+        self.changes += 1
+
+    def most(self, names):
+        """The most files and bytes a line for the chain of `names` below the start may
+        show; None for a chain that never was."""
+        found = {()}
+        for name in names:
+            found = set().union(*(self.named.get((d, name), ()) for d in found))
+            if not found:
+                return None
+        held = [self.most_held[d] for d in found]
+        return max(f for f, _ in held), max(b for _, b in held)
 
 
-def check_changing_run(r, name, form, status, out, err, start, limit):
+def check_changing_run(r, name, form, status, out, err, root, limit, mutator):
+    start = dos(root).upper()
     r.equal(f"{name}: status", status, 0)
     if form == "-s":
         m = KB.fullmatch(out[len(BANNER):]) if out.startswith(BANNER) else None
@@ -334,6 +368,19 @@ def check_changing_run(r, name, form, status, out, err, start, limit):
                 total, sum(int(p.group(3).replace(",", "")) for p in parsed))
         r.equal(f"{name}: subdirectories counted as lines", int(m.group(2)), len(lines) - 1)
         r.equal(f"{name}: start directory last", parsed[-1].group(1), start)
+        shown = [p.group(1) for p in parsed]
+        r.equal(f"{name}: no directory twice",
+                sorted(s for s, n in collections.Counter(shown).items() if n > 1)[:5], [])
+        wrong = []
+        with mutator.lock:
+            for p in parsed:
+                names = p.group(1)[len(start) + 1:].split("\\") if p.group(1) != start else []
+                most = mutator.most(names)
+                files, size = int(p.group(2)), int(p.group(3).replace(",", ""))
+                if most is None or files > most[0] or size > most[1]:
+                    wrong.append((p.group(0), most))
+        r.equal(f"{name}: each line a directory that was there, holding no more than it did",
+                wrong[:5], [])
     # Nothing but progress texts of paths below the start, then the notice.
     ok = err.endswith(NOTICE)
     texts = err[:-len(NOTICE)].split("\r") if ok else []
@@ -366,18 +413,21 @@ def test_changing_tree(r):
         try:
             # Each directory small enough for one getdents batch, so that a rename can never
             # show the same directory to one listing under both its names.
-            rels = build_generated(root, random.Random(n), 2000, 8000, 6, max_entries=150)
-            limit = Measure(root).total()
-            start = dos(root).upper()
-            mutator = Mutator(root, rels, seed=100 + n)
+            # Small files, so that a directory counted twice or a stranger's bytes show in
+            # the total.
+            build_generated(root, random.Random(n), 2000, 8000, 6, max_entries=150,
+                            largest=4096)
+            measure = Measure(root)
+            limit = measure.total()
+            mutator = Mutator(root, measure, seed=100 + n)
             mutator.start()
             for run in range(CHANGING_RUNS):
                 changes = mutator.changes
                 mutator.active.set()
                 status, out, err = run_redirected(programs[label], opts[form] + [dos(root)], fds)
                 mutator.active.clear()
-                check_changing_run(r, f"{name}, run {run + 1}", form, status, out, err, start,
-                                   limit)
+                check_changing_run(r, f"{name}, run {run + 1}", form, status, out, err, root,
+                                   limit, mutator)
                 if mutator.changes == changes:
                     r.skip(f"{name}, run {run + 1}", "the tree did not change during the run")
         finally:

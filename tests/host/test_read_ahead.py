@@ -25,17 +25,21 @@ FREE_FIGURE = re.compile(r"(?m)^( Free space on drive C: = )([\d,]+)( bytes\n)\Z
 DETAIL = re.compile(r" (.*) " + ARROW + r" (\d+) files occupying ([\d,]+) bytes\n")
 KB = re.compile(r" *([\d,]+) Kb " + ARROW + r" (.*)\n")
 
-# A run under a descriptor limit it cannot raise: set in a small exec wrapper, so that it
-# also works while this process has threads of its own (preexec_fn would not be safe then).
-LIMITED = ("import os, resource, sys; n = int(sys.argv[1]); "
-           "resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)); os.execv(sys.argv[2], sys.argv[2:])")
+# A run under a descriptor limit it cannot raise, with `inherited` descriptors already open
+# when it starts (as a shell or a build tool may leave them): set in a small exec wrapper,
+# so that it also works while this process has threads of its own (preexec_fn would not be
+# safe then).
+LIMITED = ("import os, resource, sys; n, k = int(sys.argv[1]), int(sys.argv[2]); "
+           "resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)); "
+           "[os.set_inheritable(os.open(os.devnull, os.O_RDONLY), True) for _ in range(k)]; "
+           "os.execv(sys.argv[3], sys.argv[3:])")
 
 
-def run_redirected(prog, args, fds=None):
+def run_redirected(prog, args, fds=None, inherited=0):
     """Runs with standard output on a regular file, so the progress line is written."""
     argv = [prog] + list(args)
     if fds is not None:
-        argv = [sys.executable, "-c", LIMITED, str(fds)] + argv
+        argv = [sys.executable, "-c", LIMITED, str(fds), str(inherited)] + argv
     with tempfile.TemporaryFile() as out_file:
         status, _, err = run_dt(argv[0], argv[1:], stdout=out_file)
         out_file.seek(0)
@@ -91,7 +95,7 @@ def check_figures(r, name, form, out, measure, start):
                 [kb_line(kbytes(measure.total()), start)])
 
 
-def compare(r, name, root, measure, fds=None, reference=None):
+def compare(r, name, root, measure, fds=None, inherited=0, reference=None):
     """Runs both programs in every form; their streams must match each other byte for byte
     (but for the free-space figure, checked against statvfs) and the measured figures.
     `reference` maps a form to the (stdout, stderr) another run of the same tree gave; the
@@ -102,7 +106,7 @@ def compare(r, name, root, measure, fds=None, reference=None):
         streams = {}
         for label, prog in PROGRAMS:
             before = free_bytes(root)
-            status, out, err = run_redirected(prog, opts + [dos(root)], fds)
+            status, out, err = run_redirected(prog, opts + [dos(root)], fds, inherited)
             after = free_bytes(root)
             r.equal(f"{name} {form}, {label}: status", status, 0)
             masked, free = mask_free(out)
@@ -231,12 +235,18 @@ TREES = (
 )
 
 # Trees compared again with a descriptor limit the programs cannot raise: far fewer than
-# the chain has levels, and fewer than the workers would like to hold.
+# the chain has levels, and fewer than the workers would like to hold; then with most of
+# them taken before the run starts, or all but a few by the standard streams.
 LOW_FDS = (
-    ("3,000 directories", 64),
-    ("1,500 levels", 64),
-    ("3,000 directories", 16),
-    ("1,500 levels", 16),
+    # tree, limit, descriptors already open besides the standard three
+    ("3,000 directories", 64, 0),
+    ("1,500 levels", 64, 0),
+    ("3,000 directories", 16, 0),
+    ("1,500 levels", 16, 0),
+    ("3,000 directories", 64, 30),
+    ("1,500 levels", 64, 30),
+    ("3,000 directories", 6, 0),
+    ("1,500 levels", 6, 0),
 )
 
 
@@ -248,9 +258,10 @@ def test_same_output(r):
             root = roots[name] = make_temp_dir()
             build(root)
             references[name] = compare(r, name, root, Measure(root))
-        for name, fds in LOW_FDS:
+        for name, fds, inherited in LOW_FDS:
             root = roots[name]
-            compare(r, f"{name}, {fds} descriptors", root, Measure(root), fds, references[name])
+            compare(r, f"{name}, {fds} descriptors" + (f", {inherited} taken" if inherited else ""),
+                    root, Measure(root), fds, inherited, references[name])
     finally:
         for root in roots.values():
             remove_tree(root)

@@ -115,10 +115,8 @@ def compare(r, name, root, measure, fds=None, inherited=0, reference=None):
                 r.check(f"{name} {form}, {label}: free space of the file system",
                         min(before, after) - FREE_SLACK <= free <= max(before, after) + FREE_SLACK,
                         f"got {free}, statvfs gave {before} and {after}")
-            streams[label] = (masked, err)
-            if label == "dt":
-                raw = out
-        (out_a, err_a), (out_b, err_b) = streams["dt"], streams["dt-serial"]
+            streams[label] = (masked, err, out)
+        (out_a, err_a, raw), (out_b, err_b, _) = streams["dt"], streams["dt-serial"]
         same(r, f"{name} {form}: dt and dt-serial, standard output", out_a, out_b, "\n")
         same(r, f"{name} {form}: dt and dt-serial, standard error", err_a, err_b, "\r")
         r.check(f"{name} {form}: progress ends in the notice", err_a.endswith(NOTICE),
@@ -129,7 +127,7 @@ def compare(r, name, root, measure, fds=None, inherited=0, reference=None):
                  out_a, reference[form][0], "\n")
             same(r, f"{name} {form}: as with descriptors to spare, standard error",
                  err_a, reference[form][1], "\r")
-        got[form] = streams["dt"]
+        got[form] = (out_a, err_a)
     return got
 
 

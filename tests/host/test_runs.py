@@ -7,52 +7,12 @@ import resource
 import subprocess
 import sys
 
-from harness import (BANNER, NOTICE, USAGE, Measure, Runner, dos, expected_detail,
-                     free_bytes, FREE_SLACK, grouped, kb_line, kbytes, make_temp_dir,
-                     post_order_violations, remove_tree, run_dt, split_detailed, write_file)
+from harness import (BANNER, NOTICE, USAGE, Measure, Runner, build_main_tree, dos,
+                     expected_detail, free_bytes, FREE_SLACK, grouped, kb_line, kbytes,
+                     make_chain, make_temp_dir, post_order_violations, remove_tree, run_dt,
+                     split_detailed, write_file)
 
 DT = os.path.abspath(sys.argv[1])
-FIVE_GIB = 5 * 1024 ** 3
-LISTING_FILES = 1500  # enough names to need several directory reads
-
-
-def build_main_tree(root):
-    write_file(f"{root}/a.txt", 1234)
-    write_file(f"{root}/.hidden", 17)
-    os.makedirs(f"{root}/.git/objects")
-    write_file(f"{root}/.git/config", 50)
-    os.mkdir(f"{root}/empty")
-    os.makedirs(f"{root}/nested/n1/n2/n3")
-    write_file(f"{root}/nested/n1/f", 3000)
-    write_file(f"{root}/nested/n1/n2/g", 1)
-    os.mkdir(f"{root}/MixedCase")
-    write_file(f"{root}/MixedCase/inner.bin", 999)
-    # Names that differ only in case: an exact match must win over a case-blind one.
-    os.makedirs(f"{root}/twin/Kid")
-    write_file(f"{root}/twin/Kid/k", 70)
-    os.makedirs(f"{root}/TWIN/Kid")
-    write_file(f"{root}/TWIN/Kid/k", 7000)
-    write_file(f"{root}/TWIN/t", 1)
-    os.mkdir(f"{root}/links")
-    os.symlink("../a.txt", f"{root}/links/to_file")
-    os.symlink("../nested", f"{root}/links/to_dir")
-    os.symlink("..", f"{root}/links/up")  # a loop if it were followed
-    os.symlink("nowhere", f"{root}/links/dangling")
-    os.mkfifo(f"{root}/fifo")  # opening it would block the walk
-    with open(f"{root}/big.sparse", "wb") as f:
-        f.truncate(FIVE_GIB)  # over 4 GiB: no 32-bit wrap on the host
-    # Host names that DOS could not spell: spaces, UTF-8, a backslash, the longest name,
-    # bytes that are no UTF-8.
-    os.mkdir(f"{root}/Caf\u00e9 au lait")
-    write_file(f"{root}/Caf\u00e9 au lait/\u00fcber", 64)
-    os.mkdir(f"{root}/back\\slash")
-    write_file(f"{root}/back\\slash/inside", 33)
-    write_file(f"{root}/{'n' * 255}", 42)
-    os.mkdir(os.path.join(root.encode(), b"raw\xff\xfename"))
-    write_file(os.path.join(root.encode(), b"raw\xff\xfename", b"f"), 9)
-    os.mkdir(f"{root}/listing")
-    for i in range(LISTING_FILES):
-        write_file(f"{root}/listing/file_with_a_fairly_long_name_{i:05d}", i % 7)
 
 
 def check_detailed(r, name, out, measure, start_shown, child_prefix, statvfs_path, before):
@@ -186,24 +146,6 @@ def test_output_targets(r, root):
     status, _, err = run_dt(DT, [root], stdout=subprocess.DEVNULL)
     r.equal("/dev/null: status", status, 0)
     r.check("/dev/null: counts as redirected", err.endswith(NOTICE), repr(err[-100:]))
-
-
-def make_chain(root, name, levels, file_at_each=None):
-    """A chain root/name/d/d/... `levels` deep, built relative to each level so that no path
-    limit applies. Returns nothing; files of `file_at_each` bytes go in every level."""
-    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
-    os.mkdir(name, dir_fd=fd)
-    for i in range(levels + 1):
-        nfd = os.open(name if i == 0 else "d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-        os.close(fd)
-        fd = nfd
-        if file_at_each is not None:
-            f = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
-            os.write(f, b"z" * file_at_each)
-            os.close(f)
-        if i < levels:
-            os.mkdir("d", dir_fd=fd)
-    return fd  # the deepest level, still open for the caller
 
 
 def test_deep_tree(r):

@@ -1,0 +1,500 @@
+# dt lists directories ahead of its walk on worker threads; dt-serial lists each one on the
+# walk's own thread. Both must write the same bytes to both streams for every form and tree
+# shape, with few descriptors, while the tree changes under the walk, and in bounded memory.
+# Usage: test_read_ahead.py <path to dt> <path to dt-serial>
+import collections
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+from harness import (ARROW, BANNER, NOTICE, Measure, Runner, build_main_tree, dos,
+                     expected_detail, free_bytes, FREE_SLACK, grouped, kb_line, kbytes,
+                     make_chain, make_temp_dir, remove_tree, run_dt, split_detailed)
+
+DT = os.path.abspath(sys.argv[1])
+SERIAL = os.path.abspath(sys.argv[2])
+PROGRAMS = (("dt", DT), ("dt-serial", SERIAL))
+FORMS = (("detailed", []), ("-s", ["-s"]), ("-d", ["-d"]))
+
+FREE_FIGURE = re.compile(r"(?m)^( Free space on drive C: = )([\d,]+)( bytes\n)\Z")
+DETAIL = re.compile(r" (.*) " + ARROW + r" (\d+) files occupying ([\d,]+) bytes\n")
+KB = re.compile(r" *([\d,]+) Kb " + ARROW + r" (.*)\n")
+
+# A run under a descriptor limit it cannot raise, with `inherited` descriptors already open
+# when it starts (as a shell or a build tool may leave them): set in a small exec wrapper,
+# so that it also works while this process has threads of its own (preexec_fn would not be
+# safe then).
+LIMITED = ("import os, resource, sys; n, k = int(sys.argv[1]), int(sys.argv[2]); "
+           "resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)); "
+           "[os.set_inheritable(os.open(os.devnull, os.O_RDONLY), True) for _ in range(k)]; "
+           "os.execv(sys.argv[3], sys.argv[3:])")
+
+
+def run_redirected(prog, args, fds=None, inherited=0):
+    """Runs with standard output on a regular file, so the progress line is written."""
+    argv = [prog] + list(args)
+    if fds is not None:
+        argv = [sys.executable, "-c", LIMITED, str(fds), str(inherited)] + argv
+    with tempfile.TemporaryFile() as out_file:
+        status, _, err = run_dt(argv[0], argv[1:], stdout=out_file)
+        out_file.seek(0)
+        out = out_file.read().decode("utf-8", "surrogateescape")
+    return status, out, err
+
+
+def mask_free(out):
+    """The report with its free-space figure blanked (the disk may change between two runs),
+    and that figure; None when there is none."""
+    m = FREE_FIGURE.search(out)
+    if not m:
+        return out, None
+    return out[:m.start(2)] + "#" + out[m.end(2):], int(m.group(2).replace(",", ""))
+
+
+def first_difference(a, b, sep):
+    pa, pb = a.split(sep), b.split(sep)
+    for i, (x, y) in enumerate(zip(pa, pb)):
+        if x != y:
+            return f"piece {i} of {len(pa)} and {len(pb)}:\n  {x!r}\n  {y!r}"
+    return f"{len(pa)} pieces against {len(pb)}; the longer goes on with " \
+           f"{(pa[len(pb):] or pb[len(pa):])[:3]!r}"
+
+
+def same(r, name, got, want, sep):
+    return r.check(name, got == want, "" if got == want else first_difference(got, want, sep))
+
+
+def check_figures(r, name, form, out, measure, start):
+    """The report agrees with the tree as lstat measured it."""
+    if form == "detailed":
+        parts = split_detailed(out)
+        if not r.check(f"{name}: report shape", parts is not None, out[-500:]):
+            return
+        lines, total_record, _ = parts
+        want = expected_detail(measure, start, start + "\\")
+        r.check(f"{name}: every directory's line", sorted(lines) == sorted(want),
+                f"missing {sorted(set(want) - set(lines))[:5]}\n"
+                f"unexpected {sorted(set(lines) - set(want))[:5]}")
+        r.equal(f"{name}: total line", total_record,
+                f"\n Total space in {start} and all {len(measure.dirs) - 1} subdirs = "
+                f"{grouped(measure.total())} bytes\n\n")
+    elif form == "-s":
+        r.equal(f"{name}: kilobyte total", out, BANNER + kb_line(kbytes(measure.total()), start))
+    else:
+        want = sorted(kb_line(kbytes(measure.subtree_bytes(rel)), start + "\\" + rel[0])
+                      for rel in measure.dirs if len(rel) == 1)
+        lines = out[len(BANNER):].splitlines(keepends=True)
+        r.check(f"{name}: banner", out.startswith(BANNER), out[:200])
+        r.equal(f"{name}: one line per immediate subdirectory", sorted(lines[:-1]), want)
+        r.equal(f"{name}: start directory last", lines[-1:],
+                [kb_line(kbytes(measure.total()), start)])
+
+
+def compare(r, name, root, measure, fds=None, inherited=0, reference=None):
+    """Runs both programs in every form; their streams must match each other byte for byte
+    (but for the free-space figure, checked against statvfs) and the measured figures.
+    `reference` maps a form to the (stdout, stderr) another run of the same tree gave; the
+    masked streams are returned in the same shape."""
+    start = dos(root).upper()
+    got = {}
+    for form, opts in FORMS:
+        streams = {}
+        for label, prog in PROGRAMS:
+            before = free_bytes(root)
+            status, out, err = run_redirected(prog, opts + [dos(root)], fds, inherited)
+            after = free_bytes(root)
+            r.equal(f"{name} {form}, {label}: status", status, 0)
+            masked, free = mask_free(out)
+            if form == "detailed" and r.check(f"{name} {form}, {label}: free space line",
+                                              free is not None, out[-300:]):
+                r.check(f"{name} {form}, {label}: free space of the file system",
+                        min(before, after) - FREE_SLACK <= free <= max(before, after) + FREE_SLACK,
+                        f"got {free}, statvfs gave {before} and {after}")
+            streams[label] = (masked, err, out)
+        (out_a, err_a, raw), (out_b, err_b, _) = streams["dt"], streams["dt-serial"]
+        same(r, f"{name} {form}: dt and dt-serial, standard output", out_a, out_b, "\n")
+        same(r, f"{name} {form}: dt and dt-serial, standard error", err_a, err_b, "\r")
+        r.check(f"{name} {form}: progress ends in the notice", err_a.endswith(NOTICE),
+                repr(err_a[-200:]))
+        check_figures(r, f"{name} {form}", form, raw, measure, start)
+        if reference is not None:
+            same(r, f"{name} {form}: as with descriptors to spare, standard output",
+                 out_a, reference[form][0], "\n")
+            same(r, f"{name} {form}: as with descriptors to spare, standard error",
+                 err_a, reference[form][1], "\r")
+        got[form] = (out_a, err_a)
+    return got
+
+
+# Tree builders: each fills an empty directory.
+
+def build_empty(root):
+    pass
+
+
+def build_empty_dirs(root):
+    # Directories with nothing to count: the workers list only more directories.
+    for i in range(30):
+        for j in range(3):
+            os.makedirs(f"{root}/e{i}/.sub{j}")
+
+
+def build_generated(root, rng, dirs, files, max_depth, max_entries=None, largest=1 << 26):
+    """`dirs` directories below root, at most `max_depth` deep: some long chains, a few
+    wide directories and many ordinary ones; `files` files of mixed sizes up to `largest`,
+    sparse, spread unevenly. No directory gets more than `max_entries` entries."""
+    rels = [()]
+    entries = {(): 0}
+    for i in range(dirs):
+        while True:
+            roll = rng.random()
+            if roll < 0.35:
+                parent = rels[-1]  # deepen the newest branch
+            elif roll < 0.55:
+                parent = rels[rng.randrange(min(len(rels), 12))]  # the first few grow wide
+            else:
+                parent = rng.choice(rels)
+            if len(parent) < max_depth and (max_entries is None or entries[parent] < max_entries):
+                break
+        name = rng.choice((f"d{i}", f".d{i}", f"Dir {i}", f"LongDirectoryName{i:05d}"))
+        rel = parent + (name,)
+        os.mkdir(os.path.join(root, *rel))
+        rels.append(rel)
+        entries[rel] = 0
+        entries[parent] += 1
+    wide = rels[:12]
+    placed = 0
+    while placed < files:
+        rel = rng.choice(wide) if rng.random() < 0.3 else rng.choice(rels)
+        if max_entries is not None and entries[rel] >= max_entries:
+            continue
+        size = rng.choice((0, 0, rng.randrange(1, 5000), rng.randrange(1, largest)))
+        fd = os.open(os.path.join(root, *rel, f"f{placed}.dat"), os.O_WRONLY | os.O_CREAT, 0o644)
+        if size:
+            os.ftruncate(fd, size)
+        os.close(fd)
+        entries[rel] += 1
+        placed += 1
+    return rels
+
+
+def build_thousands(root):
+    build_generated(root, random.Random(20261222), 3000, 20000, 8)
+
+
+def fill_with_links(path, count, prefix, sizes=(0, 1, 511, 4097)):
+    """`count` names in `path`, hard links to a few files of the given sizes: each name is
+    a directory entry of its own, and far quicker to make than a file."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        per_base = -(-count // len(sizes))
+        made = 0
+        for k, size in enumerate(sizes):
+            base = f"{prefix}base{k}"
+            f = os.open(base, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.ftruncate(f, size)
+            os.close(f)
+            made += 1
+            for i in range(1, per_base):
+                if made == count:
+                    break
+                os.link(base, f"{prefix}{k}_{i:07d}", src_dir_fd=fd, dst_dir_fd=fd)
+                made += 1
+    finally:
+        os.close(fd)
+
+
+def build_wide(root):
+    # Many getdents batches in one directory, with subdirectories among them, so that the
+    # children of one listing come from many chunks. Each subdirectory is a chain deep
+    # enough to keep the walk busy while the workers list further batches of the top.
+    fill_with_links(root, 50000, "entry_with_a_longer_name_")
+    for i in range(12):
+        os.close(make_chain(root, f"sub{i:02d}", 200, file_at_each=i))
+
+
+def build_deep(root):
+    os.close(make_chain(root, "chain", 1500, file_at_each=3))
+
+
+TREES = (
+    # name, builder
+    ("mixed", build_main_tree),
+    ("empty start", build_empty),
+    ("empty directories", build_empty_dirs),
+    ("3,000 directories", build_thousands),
+    ("50,000 entries in one directory", build_wide),
+    ("1,500 levels", build_deep),
+)
+
+# Trees compared again with a descriptor limit the programs cannot raise: far fewer than
+# the chain has levels, and fewer than the workers would like to hold; then with most of
+# them taken before the run starts, or all but a few by the standard streams.
+LOW_FDS = (
+    # tree, limit, descriptors already open besides the standard three
+    ("3,000 directories", 64, 0),
+    ("1,500 levels", 64, 0),
+    ("3,000 directories", 16, 0),
+    ("1,500 levels", 16, 0),
+    ("3,000 directories", 64, 30),
+    ("1,500 levels", 64, 30),
+    ("3,000 directories", 6, 0),
+    ("1,500 levels", 6, 0),
+)
+
+
+def test_same_output(r):
+    references = {}
+    roots = {}
+    try:
+        for name, build in TREES:
+            root = roots[name] = make_temp_dir()
+            build(root)
+            references[name] = compare(r, name, root, Measure(root))
+        for name, fds, inherited in LOW_FDS:
+            root = roots[name]
+            compare(r, f"{name}, {fds} descriptors" + (f", {inherited} taken" if inherited else ""),
+                    root, Measure(root), fds, inherited, references[name])
+    finally:
+        for root in roots.values():
+            remove_tree(root)
+
+
+RECREATED_FILES = 3
+
+
+class Mutator(threading.Thread):
+    """Renames directories within their parent to names never used before, and removes
+    whole subtrees, recreating some as a directory of empty files and one empty
+    subdirectory, for as long as `active` is set. No byte is ever added and nothing moves
+    to another parent. A walk names each directory by the names its listings gave, level by
+    level, and those may come from different moments; so a directory's line can only show
+    a chain of names each of which some directory inside the one before it had at some
+    time, with no more files or bytes than that directory had at the start (or holds as a
+    recreation), and no chain twice."""
+
+    def __init__(self, root, measure, seed):
+        super().__init__(daemon=True)
+        self.root = root
+        # Directories are known by their position at the start (a tuple of names), or by
+        # a token when recreated: what each may hold, which host path each has now, and
+        # under which (parent, name) each was ever found.
+        self.most_held = dict(measure.dirs)
+        self.now = {os.path.join(root, *rel): rel for rel in measure.dirs}
+        self.named = collections.defaultdict(set)
+        for rel in measure.dirs:
+            if rel:
+                self.named[rel[:-1], rel[-1]].add(rel)
+        self.rng = random.Random(seed)
+        self.lock = threading.Lock()
+        self.active = threading.Event()
+        self.stop = threading.Event()
+        self.changes = 0
+        self.serial = 0
+        self.error = None
+
+    def run(self):
+        try:
+            while not self.stop.is_set():
+                if self.active.wait(0.05) and len(self.now) > 1:
+                    with self.lock:
+                        self.step()
+                    self.stop.wait(0.0002)  # pace it, so that the tree outlasts the runs
+        except Exception as e:  # reported by the test, not lost with the thread
+            self.error = e
+
+    def below(self, path):
+        return [p for p in self.now if p == path or p.startswith(path + "/")]
+
+    def step(self):
+        path = self.rng.choice([p for p in self.now if p != self.root])
+        parent = self.now[os.path.dirname(path)]
+        self.serial += 1
+        if self.rng.random() < 0.6:
+            new = os.path.join(os.path.dirname(path), f"m{self.serial}")
+            os.rename(path, new)
+            self.named[parent, os.path.basename(new)].add(self.now[path])
+            for old in self.below(path):
+                self.now[new + old[len(path):]] = self.now.pop(old)
+        else:
+            shutil.rmtree(path)
+            for old in self.below(path):
+                del self.now[old]
+            if self.rng.random() < 0.5:
+                os.makedirs(f"{path}/again")
+                for i in range(RECREATED_FILES):
+                    open(f"{path}/empty{i}", "wb").close()
+                made, inner = ("made", self.serial), ("made", self.serial, "again")
+                self.now[path], self.now[f"{path}/again"] = made, inner
+                self.most_held[made], self.most_held[inner] = (RECREATED_FILES, 0), (0, 0)
+                self.named[parent, os.path.basename(path)].add(made)
+                self.named[made, "again"].add(inner)
+        self.changes += 1
+
+    def most(self, names):
+        """The most files and bytes a line for the chain of `names` below the start may
+        show; None for a chain that never was."""
+        found = {()}
+        for name in names:
+            found = set().union(*(self.named.get((d, name), ()) for d in found))
+            if not found:
+                return None
+        held = [self.most_held[d] for d in found]
+        return max(f for f, _ in held), max(b for _, b in held)
+
+
+def check_changing_run(r, name, form, status, out, err, root, limit, mutator):
+    start = dos(root).upper()
+    r.equal(f"{name}: status", status, 0)
+    if form == "-s":
+        m = KB.fullmatch(out[len(BANNER):]) if out.startswith(BANNER) else None
+        if r.check(f"{name}: one kilobyte line", m and m.group(2) == start, out[-300:]):
+            kb = int(m.group(1).replace(",", ""))
+            r.check(f"{name}: within the tree's kilobytes", kb <= kbytes(limit),
+                    f"{kb} Kb, the tree had {kbytes(limit)}")
+    else:
+        parts = split_detailed(out)
+        if not r.check(f"{name}: report shape", parts is not None, out[-500:]):
+            return
+        lines, total_record, _ = parts
+        parsed = [DETAIL.fullmatch(line) for line in lines]
+        bad = [line for line, m in zip(lines, parsed) if not m]
+        if not r.equal(f"{name}: every directory line parses", bad[:5], []):
+            return
+        m = re.fullmatch(r"\n Total space in (.*) and all (\d+) subdirs = ([\d,]+) bytes\n\n",
+                         total_record)
+        if not r.check(f"{name}: total line", m and m.group(1) == start, repr(total_record)):
+            return
+        total = int(m.group(3).replace(",", ""))
+        r.check(f"{name}: within the tree's bytes", total <= limit,
+                f"{total} bytes, the tree had {limit}")
+        r.equal(f"{name}: total is the sum of the lines",
+                total, sum(int(p.group(3).replace(",", "")) for p in parsed))
+        r.equal(f"{name}: subdirectories counted as lines", int(m.group(2)), len(lines) - 1)
+        r.equal(f"{name}: start directory last", parsed[-1].group(1), start)
+        shown = [p.group(1) for p in parsed]
+        r.equal(f"{name}: no directory twice",
+                sorted(s for s, n in collections.Counter(shown).items() if n > 1)[:5], [])
+        wrong = []
+        with mutator.lock:
+            for p in parsed:
+                names = p.group(1)[len(start) + 1:].split("\\") if p.group(1) != start else []
+                most = mutator.most(names)
+                files, size = int(p.group(2)), int(p.group(3).replace(",", ""))
+                if most is None or files > most[0] or size > most[1]:
+                    wrong.append((p.group(0), most))
+        r.equal(f"{name}: each line a directory that was there, holding no more than it did",
+                wrong[:5], [])
+    # Nothing but progress texts of paths below the start, then the notice.
+    ok = err.endswith(NOTICE)
+    texts = err[:-len(NOTICE)].split("\r") if ok else []
+    odd = [t for t in texts[:-1] if not (t.rstrip(" ") == start or
+                                          t.rstrip(" ").startswith(start + "\\")) or "\n" in t]
+    r.check(f"{name}: standard error only progress and the notice",
+            ok and texts[-1] == "" and not odd, repr(odd[:3] or err[-300:]))
+
+
+# Runs of each configuration while the tree changes; each builds its own tree.
+CHANGING = (
+    # program, form, descriptor limit
+    ("dt", "detailed", None),
+    ("dt", "-s", None),
+    ("dt", "detailed", 24),
+    ("dt-serial", "detailed", None),
+    ("dt-serial", "-s", None),
+    ("dt-serial", "detailed", 24),
+)
+CHANGING_RUNS = 5
+
+
+def test_changing_tree(r):
+    programs = dict(PROGRAMS)
+    opts = dict(FORMS)
+    for n, (label, form, fds) in enumerate(CHANGING):
+        name = f"changing tree, {label} {form}" + (f", {fds} descriptors" if fds else "")
+        root = make_temp_dir()
+        mutator = None
+        try:
+            # Each directory small enough for one getdents batch, so that a rename can never
+            # show the same directory to one listing under both its names.
+            # Small files, so that a directory counted twice or a stranger's bytes show in
+            # the total.
+            build_generated(root, random.Random(n), 2000, 8000, 6, max_entries=150,
+                            largest=4096)
+            measure = Measure(root)
+            limit = measure.total()
+            mutator = Mutator(root, measure, seed=100 + n)
+            mutator.start()
+            for run in range(CHANGING_RUNS):
+                changes = mutator.changes
+                mutator.active.set()
+                status, out, err = run_redirected(programs[label], opts[form] + [dos(root)], fds)
+                mutator.active.clear()
+                check_changing_run(r, f"{name}, run {run + 1}", form, status, out, err, root,
+                                   limit, mutator)
+                if mutator.changes == changes:
+                    r.skip(f"{name}, run {run + 1}", "the tree did not change during the run")
+        finally:
+            if mutator is not None:
+                mutator.stop.set()
+                mutator.join()
+                r.check(f"{name}: the changes went through", mutator.error is None,
+                        repr(mutator.error))
+            remove_tree(root)
+
+
+RSS_PROBE = ("import resource, subprocess, sys; "
+             "status = subprocess.run(sys.argv[2:], stdin=subprocess.DEVNULL).returncode; "
+             "open(sys.argv[1], 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)); "
+             "sys.exit(status)")
+RSS_BOUND_KIB = 200 * 1024
+
+
+def test_memory(r):
+    """200,000 entries in one directory: read-ahead holds a bounded amount of listing, and
+    the figures are right."""
+    root = make_temp_dir()
+    try:
+        fill_with_links(root, 200000, "n")
+        measure = Measure(root)
+        files, size = measure.dirs[()]
+        start = dos(root).upper()
+        for label, prog in PROGRAMS:
+            for form, opts, want in (
+                ("-s", ["-s"], BANNER + kb_line(kbytes(size), start)),
+                ("detailed", [], f"{BANNER} {start} {ARROW} {files} files occupying "
+                                 f"{grouped(size)} bytes\n"),
+            ):
+                fd, rss_path = tempfile.mkstemp(prefix="dt-rss-", dir="/tmp")
+                os.close(fd)
+                try:
+                    status, out, err = run_redirected(
+                        sys.executable, ["-c", RSS_PROBE, rss_path, prog] + opts + [dos(root)])
+                    with open(rss_path) as f:
+                        rss = int(f.read() or 0)
+                finally:
+                    os.unlink(rss_path)
+                name = f"200,000 entries, {label} {form}"
+                r.equal(f"{name}: status", status, 0)
+                r.equal(f"{name}: figures", out if form == "-s" else out[:len(want)], want)
+                r.check(f"{name}: peak memory under {RSS_BOUND_KIB // 1024} MiB",
+                        0 < rss < RSS_BOUND_KIB, f"{rss} KiB")
+    finally:
+        remove_tree(root)
+
+
+def main():
+    r = Runner()
+    r.group(test_same_output)
+    r.group(test_changing_tree)
+    r.group(test_memory)
+    r.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -72,22 +72,48 @@ bool workers_started = false;
 std::condition_variable chunk_ready;  // only the walk's thread waits on it, under a job's lock
 std::atomic<size_t> buffered_bytes{0};
 
-// Descriptors the listings hold. Workers open no new directory past the cap; the walk's
-// thread always may, so it never waits on a descriptor.
-std::atomic<long> open_fds{0};
-long fd_cap = 512;
+// Descriptors that workers opened and that are still held, and how many they may hold: half
+// of those free when the workers start. The other half stays the walk's, and the walk can
+// always make room in its own chain, so it never runs short because of read-ahead.
+std::atomic<long> worker_fds{0};
+long worker_fd_cap = 0;
 
-struct counted_fd : host_fd {
-    explicit counted_fd(int fd) : host_fd(fd) { ++open_fds; }
-    counted_fd(const counted_fd&) = delete;
-    counted_fd& operator=(const counted_fd&) = delete;
-    ~counted_fd() { --open_fds; }
+bool reserve_worker_fd()
+{
+    if (worker_fds.fetch_add(1) < worker_fd_cap) return true;
+    --worker_fds;
+    return false;
+}
+
+struct worker_fd : host_fd {
+    explicit worker_fd(int fd) : host_fd(fd) {}
+    worker_fd(const worker_fd&) = delete;
+    worker_fd& operator=(const worker_fd&) = delete;
+    ~worker_fd() { --worker_fds; }
 };
 
-std::shared_ptr<host_fd> own_fd(int fd)
+// Owns `fd`; a worker's descriptor hands its reservation back when it closes.
+std::shared_ptr<host_fd> own_fd(int fd, bool reserved)
 {
-    if (fd < 0) return nullptr;
-    return std::make_shared<counted_fd>(fd);
+    if (fd < 0) {
+        if (reserved) --worker_fds;
+        return nullptr;
+    }
+    if (reserved) return std::make_shared<worker_fd>(fd);
+    return std::make_shared<host_fd>(fd);
+}
+
+// Descriptors open now, the standard three and whatever the program inherited.
+long descriptors_in_use()
+{
+    long count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+        return count - 1;  // the listing's own
+    }
+    return 3;
 }
 
 // The whole host path of `job`, for when its parent's descriptor has been given up.
@@ -99,11 +125,14 @@ std::string host_path_of(const dir_job& job)
     return path + job.name;
 }
 
-enum class listing { listed, ended, short_of_descriptors };
+// over_cap: a worker may not open another directory now; short_of_descriptors: the system
+// has none left.
+enum class listing { listed, ended, over_cap, short_of_descriptors };
 
-listing open_job(dir_job& job)
+listing open_job(dir_job& job, bool by_worker)
 {
     if (job.opened) return listing::listed;
+    if (by_worker && !reserve_worker_fd()) return listing::over_cap;
     std::shared_ptr<host_fd> parent_fd;
     {
         std::lock_guard<std::mutex> held(job.parent->lock);
@@ -112,18 +141,22 @@ listing open_job(dir_job& job)
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = parent_fd ? openat(parent_fd->get(), job.name.c_str(), flags)
                        : open(host_path_of(job).c_str(), flags);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return listing::short_of_descriptors;
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        if (by_worker) --worker_fds;
+        return listing::short_of_descriptors;
+    }
     job.opened = true;
     std::lock_guard<std::mutex> held(job.lock);
-    job.fd = own_fd(fd);
+    job.fd = own_fd(fd, by_worker);
     return listing::listed;
 }
 
 // Lists the next getdents64 batch of `job` into `out`. A directory that cannot be opened
 // (gone, renamed, no permission) or read ends at once: it lists as empty.
-listing list_chunk(dir_job& job, chunk& out)
+listing list_chunk(dir_job& job, chunk& out, bool by_worker = false)
 {
-    if (open_job(job) == listing::short_of_descriptors) return listing::short_of_descriptors;
+    listing opened = open_job(job, by_worker);
+    if (opened != listing::listed) return opened;
     // Only the thread that lists a job gives up its descriptor, so it may read it unlocked.
     if (!job.fd) return listing::ended;
     thread_local char dents[dents_buffer_size];
@@ -256,7 +289,7 @@ std::shared_ptr<dir_job> next_work_locked()
 {
     if (buffered_bytes.load() >= read_ahead_cap) return nullptr;
     for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if ((*it)->opened || open_fds.load() < fd_cap) {
+        if ((*it)->opened || worker_fds.load() < worker_fd_cap) {
             auto job = *it;
             queue.erase(it);
             job->queued = false;
@@ -277,12 +310,19 @@ void work_on(const std::shared_ptr<dir_job>& job)
     }
     for (;;) {
         chunk listed;
-        listing result = list_chunk(*job, listed);
-        if (result == listing::short_of_descriptors) {
-            // Left for the walk's thread, which can make room by giving up outer descriptors.
-            std::lock_guard<std::mutex> held(job->lock);
-            job->busy = false;
-            if (job->walk_waits) chunk_ready.notify_one();
+        listing result = list_chunk(*job, listed, true);
+        if (result == listing::over_cap || result == listing::short_of_descriptors) {
+            {
+                std::lock_guard<std::mutex> held(job->lock);
+                job->busy = false;
+                if (job->walk_waits) chunk_ready.notify_one();
+            }
+            // Over the workers' share it waits its turn again; with none left at all it is
+            // the walk's thread's, which can make room by giving up outer descriptors.
+            if (result == listing::over_cap) {
+                std::lock_guard<std::mutex> held(queue_lock);
+                enqueue_locked(job);
+            }
             return;
         }
         std::vector<std::shared_ptr<dir_job>> children = listed.children;
@@ -344,9 +384,11 @@ void start_workers()
     int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     if (count < 2) return;
     rlimit limit{};
+    long free_fds = 1024;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        fd_cap = static_cast<long>(limit.rlim_cur / 2);
-    if (fd_cap > 16384) fd_cap = 16384;
+        free_fds = static_cast<long>(limit.rlim_cur) - descriptors_in_use();
+    worker_fd_cap = free_fds > 0 ? free_fds / 2 : 0;
+    if (worker_fd_cap > 16384) worker_fd_cap = 16384;
     // The threads run until the process exits; exit_process never returns to destructors.
     for (int i = 0; i < count; ++i) std::thread(worker).detach();
 }
@@ -355,7 +397,7 @@ void start_workers()
 
 std::shared_ptr<dir_job> start_job(const std::string& host_path)
 {
-    auto fd = own_fd(open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto fd = own_fd(open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), false);
     if (!fd) return nullptr;
     auto job = std::make_shared<dir_job>();
     job->name = host_path;

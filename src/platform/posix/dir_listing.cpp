@@ -228,8 +228,10 @@ void publish(const std::shared_ptr<dir_job>& job, const chunk& listed, bool more
     if (more) enqueue_locked(job);
 }
 
+}  // namespace
+
 // Forgets a job the walk will never enter, and everything listed below it.
-void drop_tree(const std::shared_ptr<dir_job>& top)
+void drop_job(const std::shared_ptr<dir_job>& top)
 {
     std::vector<std::shared_ptr<dir_job>> pending{top};
     while (!pending.empty()) {
@@ -247,6 +249,18 @@ void drop_tree(const std::shared_ptr<dir_job>& top)
     }
 }
 
+namespace {
+
+// The walk's thread waits, under the job's lock, until no worker is listing `job`.
+void wait_while_busy(dir_job& job, std::unique_lock<std::mutex>& held)
+{
+    while (job.busy) {
+        job.walk_waits = true;
+        chunk_ready.wait(held);
+        job.walk_waits = false;
+    }
+}
+
 // The jobs the walk is in, outermost first: each keeps its descriptor while it lasts, so a
 // tree deeper than the descriptor limit needs some of them given up.
 std::vector<std::shared_ptr<dir_job>> walk_jobs;
@@ -259,23 +273,18 @@ bool give_up_outer_descriptor(const std::shared_ptr<dir_job>& innermost)
     for (const auto& job : walk_jobs) {
         if (job == innermost) break;
         std::unique_lock<std::mutex> held(job->lock);
-        while (job->busy) {
-            job->walk_waits = true;
-            chunk_ready.wait(held);
-            job->walk_waits = false;
-        }
+        wait_while_busy(*job, held);
         if (!job->fd) continue;
-        bool finished = job->at_end;
-        job->busy = true;
-        held.unlock();
-        while (!finished) {
-            chunk listed;
-            if (list_chunk(*job, listed) != listing::listed) break;
-            publish(job, listed, false);
-            std::lock_guard<std::mutex> again(job->lock);
-            job->ready.push_back(std::move(listed));
+        if (!job->at_end) {
+            job->busy = true;
+            held.unlock();
+            for (chunk listed; list_chunk(*job, listed) == listing::listed; listed = chunk()) {
+                publish(job, listed, false);
+                std::lock_guard<std::mutex> again(job->lock);
+                job->ready.push_back(std::move(listed));
+            }
+            held.lock();
         }
-        held.lock();
         job->at_end = true;
         job->busy = false;
         job->fd.reset();
@@ -423,9 +432,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
             return true;
         }
         if (job->busy) {
-            job->walk_waits = true;
-            chunk_ready.wait(held);
-            job->walk_waits = false;
+            wait_while_busy(*job, held);
             continue;
         }
         if (job->at_end) {
@@ -453,11 +460,6 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
         out = std::move(listed);
         return true;
     }
-}
-
-void drop_job(const std::shared_ptr<dir_job>& job)
-{
-    drop_tree(job);
 }
 
 void release_chunk(chunk& done)

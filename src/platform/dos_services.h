@@ -25,14 +25,32 @@ constexpr uint8_t attr_directory = 0x10;
 constexpr uint8_t attr_archive = 0x20;
 constexpr uint8_t attr_all = 0x3F;
 
+// Directory search, and the call order every backend relies on. DOS keeps a search's whole
+// state in its record and allows any order; the host keeps open directories behind its
+// records, so the core keeps to this narrower order, which its depth-first walk follows:
+//   1. Searches nest. A search lasts from its find_first until a call on it returns false.
+//   2. find_first starts the outermost search when none lasts, with any pattern; while one
+//      lasts, only the search of the subdirectory that the innermost search returned last:
+//      the pattern is that search's directory, "\", the entry's name and "\*.*".
+//   3. find_next is called only on the record of the innermost search, and a record is not
+//      copied or moved while its search lasts.
+//   4. Every search is followed to its failing call, never abandoned.
+// A backend that finds a call out of this order calls search_order_fault(), in every build:
+// a core that breaks the order fails loudly instead of losing entries on one platform.
+
 // Find first (INT 21h 1Ah + 4Eh): starts the search of `pattern` (a directory path followed
 // by "\*.*") into `rec`, which keeps the search position. False when nothing matches or the
 // directory cannot be searched.
 bool find_first(const char* pattern, uint8_t attr_mask, find_record& rec);
 
 // Find next (INT 21h 1Ah + 4Fh): the next entry of the search that `rec` holds. False when no
-// entry is left. A search is always followed to its failing call, never abandoned.
+// entry is left.
 bool find_next(find_record& rec);
+
+// Supplied by run control for the backends: the core broke the search order above. Writes
+// "\nDirectory searches out of order.  Aborting...\n\n" on standard error and ends the run
+// with status 1.
+[[noreturn]] void search_order_fault();
 
 // Get file attributes (INT 21h 4300h), used only as the existence test of the start directory.
 bool path_exists(const char* path);

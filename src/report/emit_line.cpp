@@ -42,6 +42,7 @@ void emit_line()
 
 void emit_kbytes_line(uint64_t kbytes, const char* path)
 {
-    snprintf(line_buf, sizeof line_buf, "%9s Kb \xCD\x10 %s\n", group_digits(kbytes), path);
+    snprintf(line_buf, sizeof line_buf, "%9s Kb %s %s\n", group_digits(kbytes), report_arrow,
+             path);
     emit_line();
 }

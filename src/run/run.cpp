@@ -24,8 +24,10 @@ static const char banner[] =
     "[T]ally\n"
     "\n";
 
+// The usage text, around the platform's arrow.
+static const char usage_head[] = " Usage ";
 static const char usage_text[] =
-    " Usage \xCD\x10 DT [-s|-d] <dir_path>\n"
+    " DT [-s|-d] <dir_path>\n"
     "\n"
     "      -s = Summary of <dir_path> only, in Kbytes (1024 bytes)\n"
     "      -d = Summary of <dir_path> and immediate sub-directories, in Kbytes\n"
@@ -39,6 +41,8 @@ static const char usage_text[] =
 
 void usage_exit()
 {
+    write_text(stderr_handle, usage_head);
+    write_text(stderr_handle, report_arrow);
     write_text(stderr_handle, usage_text);
     exit_process(1);
 }
@@ -51,6 +55,12 @@ void usage_exit()
     write_text(stderr_handle, argument);
     write_text(stderr_handle, "\n\n");
     usage_exit();
+}
+
+void search_order_fault()
+{
+    write_text(stderr_handle, "\nDirectory searches out of order.  Aborting...\n\n");
+    exit_process(1);
 }
 
 void check_console()

@@ -72,7 +72,7 @@ static dir_totals* walk_level(size_t len, int16_t depth, const char* shown)
     }
 
     if (detailed) {
-        snprintf(line_buf, sizeof line_buf, " %s \xCD\x10 %lu files occupying %s bytes\n", shown,
+        snprintf(line_buf, sizeof line_buf, " %s %s %lu files occupying %s bytes\n", shown, report_arrow,
                  static_cast<unsigned long>(totals->files), group_digits(totals->bytes));
         emit_line();
     } else if (list_subdirs && depth == 1) {

@@ -14,6 +14,10 @@ struct find_record {
     char name[256];      // NAME_MAX plus the terminator
 };
 
+// The arrow of the report lines: code page 437's double bar and right triangle (CD 10) are
+// U+2550 U+25BA, written in UTF-8. Only this text is the arrow; names pass as the host has them.
+constexpr char report_arrow[] = "\xE2\x95\x90\xE2\x96\xBA";
+
 inline uint8_t record_attrib(const find_record& rec) { return rec.attrib; }
 inline uint64_t record_size(const find_record& rec) { return rec.size; }
 inline const char* record_name(const find_record& rec) { return rec.name; }

@@ -17,6 +17,9 @@ struct find_record {
 } __attribute__((packed));
 static_assert(sizeof(find_record) == 43, "DOS find record is 43 bytes");
 
+// The arrow of the report lines: code page 437's double bar and right triangle.
+constexpr char report_arrow[] = "\xCD\x10";
+
 inline uint8_t record_attrib(const find_record& rec) { return rec.attrib; }
 inline uint64_t record_size(const find_record& rec) { return rec.size; }
 inline const char* record_name(const find_record& rec) { return rec.name; }

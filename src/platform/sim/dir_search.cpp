@@ -3,17 +3,17 @@
 // admits hidden, system, directory and label entries only when it names them.
 //
 // All search state lives in the record's first 21 bytes, as on DOS, so every level of a
-// walk keeps its own search and nothing in the backend has to remember it:
+// walk keeps its own search and the search itself needs nothing else:
 //   0      drive, 1 for A
 //   1-11   the pattern in FCB form ("???????????" for *.*)
 //   12     the attribute mask
 //   13-14  the position of the next entry to look at
 //   15-18  the directory: its entry index plus one, 0 for the root
 //
-// DOS itself would take the calls in any order. The backend still holds the core to the
-// narrower order that dos_services.h states, which the host relies on, and faults any breach:
-// a core change that breaks it fails every simulated case instead of passing here and losing
-// entries on the host.
+// DOS itself would take the calls in any order. The backend still remembers which searches
+// last, to hold the core to the narrower order that dos_services.h states and that the host
+// relies on, and faults any breach: a core change that breaks it fails every simulated case
+// instead of passing here and losing entries on the host.
 #include <string.h>
 
 #include <string>

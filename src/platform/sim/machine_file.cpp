@@ -13,8 +13,10 @@
 //                                               entries are numbered from 0 in file order
 //   cwd D ENTRY TEXT                        TEXT as INT 21h 47h gives it
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim_machine.h"

@@ -1,6 +1,6 @@
-// The failure table: every message DT writes on standard error, the usage text beside them,
-// and the few functions that write them and end the run. The rest of the program calls these
-// and never writes a message or picks an exit status of its own.
+// The failure table: the text of every refusal, failure and warning that DT writes on standard
+// error, the usage text beside them, and the few functions that write them and end the run.
+// The rest of the program calls these and never words a failure or picks its exit status.
 #include "run.h"
 
 // The usage text, around the platform's arrow.

@@ -28,13 +28,19 @@ constexpr uint8_t attr_all = 0x3F;
 // Directory search, and the call order every backend relies on. DOS keeps a search's whole
 // state in its record and allows any order; the host keeps open directories behind its
 // records, so the core keeps to this narrower order, which its depth-first walk follows:
-//   1. Searches nest. A search lasts from its find_first until a call on it returns false.
+//   1. Searches nest. A search lasts from its find_first until a call on it returns false;
+//      a find_first that returns false starts none.
 //   2. find_first starts the outermost search when none lasts, with any pattern; while one
-//      lasts, only the search of the subdirectory that the innermost search returned last:
-//      the pattern is that search's directory, "\", the entry's name and "\*.*".
-//   3. find_next is called only on the record of the innermost search, and a record is not
-//      copied or moved while its search lasts.
-//   4. Every search is followed to its failing call, never abandoned.
+//      lasts, only the search of the subdirectory that the innermost search returned last
+//      (an entry with the directory bit, not "." or ".."), into a record of no lasting
+//      search: the pattern is that search's directory, "\", the entry's name as returned
+//      and "\*.*", which is the innermost pattern with its final "*.*" replaced by the name
+//      and "\*.*" (C:\WORK\*.* and DOCS give C:\WORK\DOCS\*.*; \*.* and DOCS, \DOCS\*.*).
+//      An outer pattern that does not end in "\*.*" has no nested searches.
+//   3. find_next is called only on the record of the innermost search, the very object its
+//      find_first filled: a record is not copied or moved while its search lasts.
+//   4. Every search is followed to its failing call, never abandoned while the run goes on;
+//      exit_process is the one way out with searches still lasting.
 // A backend that finds a call out of this order calls search_order_fault(), in every build:
 // a core that breaks the order fails loudly instead of losing entries on one platform.
 

@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include "report.h"
+#include "run.h"
 
 char num_buf[num_buf_size];
 
@@ -13,10 +14,7 @@ const char* group_digits(uint64_t value)
     int dst = src + src / 3;
 
     // Cannot happen for 64 bits (26 characters at most); kept as the guard it is.
-    if (dst + 2 > static_cast<int>(sizeof num_buf)) {
-        write_text(stderr_handle, "\nNumber format failure.  Aborting...\n\n");
-        exit_process(1);
-    }
+    if (dst + 2 > static_cast<int>(sizeof num_buf)) abort_run(failure::number_format);
 
     // Spread the digits towards the end in place, a comma after every third from the right.
     num_buf[dst + 1] = '\0';

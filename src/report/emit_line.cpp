@@ -15,8 +15,7 @@ void write_or_fail(int handle, const char* text)
 {
     if (write_text(handle, text) || handle != stdout_handle) return;
     // A report that did not reach its file must not end as a success.
-    write_text(stderr_handle, "\nWrite failure on standard output.  Aborting...\n\n");
-    exit_process(1);
+    abort_run(failure::write_failure);
 }
 
 // Counts records against the screen and pauses at a full one. The test is an equality on

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "report.h"
+#include "run.h"
 
 // Length of the last progress text written, without its padding.
 static size_t progress_len;
@@ -44,11 +45,5 @@ void report_long_path(const char* dir, const char* name)
     // The progress text may still stand on this row: blank it first, then the message gets a
     // row of its own.
     if (progress_len > 0) pad_and_write("", 0, "\r");
-    write_or_fail(stderr_handle, "Path too long, not walked: ");
-    write_or_fail(stderr_handle, dir);
-    if (name != nullptr) {
-        write_or_fail(stderr_handle, "\\");
-        write_or_fail(stderr_handle, name);
-    }
-    write_or_fail(stderr_handle, "\n");
+    warn_path_too_long(dir, name);
 }

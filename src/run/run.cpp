@@ -24,45 +24,6 @@ static const char banner[] =
     "[T]ally\n"
     "\n";
 
-// The usage text, around the platform's arrow.
-static const char usage_head[] = " Usage ";
-static const char usage_text[] =
-    " DT [-s|-d] <dir_path>\n"
-    "\n"
-    "      -s = Summary of <dir_path> only, in Kbytes (1024 bytes)\n"
-    "      -d = Summary of <dir_path> and immediate sub-directories, in Kbytes\n"
-    "\n"
-    " The figures returned using -d or -s are the total Kbytes for each named\n"
-    " directory and the sum of all of its sub-directories.\n"
-    "\n"
-    " If no argument is specified, DT will return the traditional detailed summary\n"
-    " of <dir_path> and all sub-directories where the figures represent the total\n"
-    " bytes in that directory only, similar to previous versions.\n";
-
-void usage_exit()
-{
-    write_text(stderr_handle, usage_head);
-    write_text(stderr_handle, report_arrow);
-    write_text(stderr_handle, usage_text);
-    exit_process(1);
-}
-
-// Message, argument, two line feeds: written in pieces, so an argument of any length is
-// named whole without a buffer to outgrow.
-[[noreturn]] static void refuse(const char* message, const char* argument)
-{
-    write_text(stderr_handle, message);
-    write_text(stderr_handle, argument);
-    write_text(stderr_handle, "\n\n");
-    usage_exit();
-}
-
-void search_order_fault()
-{
-    write_text(stderr_handle, "\nDirectory searches out of order.  Aborting...\n\n");
-    exit_process(1);
-}
-
 void check_console()
 {
     if (!stdout_is_char_device()) redirected = true;
@@ -75,17 +36,14 @@ static void upper_case(char* text)
         if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
 }
 
-// "." becomes the current directory of the current drive, when that text fits.
-static void resolve_dot()
+// "." becomes the current directory of the current drive. False when that text does not fit
+// start_dir: "." itself is then no name to report under.
+static bool resolve_dot()
 {
-    char cwd[path_max];
-    if (!current_directory(cwd, sizeof cwd)) return;
-    size_t cwd_len = strlen(cwd);
-    if (cwd_len + 4 > sizeof start_dir) return;
     start_dir[0] = static_cast<char>('A' + current_drive());
     start_dir[1] = ':';
     start_dir[2] = '\\';
-    memcpy(start_dir + 3, cwd, cwd_len + 1);
+    return current_directory(start_dir + 3, sizeof start_dir - 3);
 }
 
 void dt_main(int argc, char** argv)
@@ -108,7 +66,7 @@ void dt_main(int argc, char** argv)
                 list_subdirs = true;
                 detailed = false;
             } else {
-                refuse("Invalid argument: ", arg);
+                refuse_argument(arg);
             }
             continue;
         }
@@ -125,9 +83,11 @@ void dt_main(int argc, char** argv)
 
     check_console();
 
-    if (strcmp(start_dir, ".") == 0) resolve_dot();
-    if (long_path != nullptr) refuse("Invalid start directory: ", long_path);
-    if (start_dir[0] == '\0' || !path_exists(start_dir)) refuse("Invalid start directory: ", start_dir);
+    if (strcmp(start_dir, ".") == 0 && !resolve_dot()) refuse_start_dir(".");
+    if (long_path != nullptr) refuse_start_dir(long_path);
+    // A start directory that exists but whose search pattern would not fit is refused too:
+    // walked, it would look empty, and an empty report would pass for a true one.
+    if (start_dir[0] == '\0' || !path_exists(start_dir) || !search_fits(start_dir)) refuse_start_dir(start_dir);
 
     drive_name[0] = start_dir[1] == ':' ? start_dir[0] : static_cast<char>('A' + current_drive());
     drive_name[1] = '\0';

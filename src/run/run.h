@@ -14,7 +14,10 @@ extern int16_t screen_rows;   // where the pager pauses
 extern int16_t line_count;    // records shown since the last pause; the banner counts 3
 extern char start_dir[path_max];
 extern char drive_name[2];
-extern int32_t dir_count;     // directories entered, the start directory included
+// Directories entered, the start directory included. 32 bits where DOS would keep 16: a host
+// tree holds far more than 32,767 directories.
+extern int32_t dir_count;
+// 64-bit sums where DOS would keep 32: a host tree or disk passes 4 GiB.
 extern uint64_t total_bytes;
 extern uint64_t free_bytes;
 
@@ -22,8 +25,18 @@ extern uint64_t free_bytes;
 // quit at the pager, 1 after a usage error or failure.
 [[noreturn]] void dt_main(int argc, char** argv);
 
-// Writes the usage text to standard error and exits with status 1.
+// The failure table (failures.cpp): each of these writes its message on standard error.
+// The usage text, then status 1.
 [[noreturn]] void usage_exit();
+// "Invalid argument: ARG" or "Invalid start directory: PATH", a blank line, the usage text,
+// then status 1.
+[[noreturn]] void refuse_argument(const char* argument);
+[[noreturn]] void refuse_start_dir(const char* path);
+// A failure that ends the run midway: "\nTEXT.  Aborting...\n\n", then status 1.
+enum class failure : uint8_t { out_of_memory, write_failure, number_format, search_order };
+[[noreturn]] void abort_run(failure why);
+// "Path too long, not walked: DIR\NAME" (DIR alone when `name` is null); the run goes on.
+void warn_path_too_long(const char* dir, const char* name);
 
 // Decides whether output is redirected and how many rows the screen has.
 void check_console();

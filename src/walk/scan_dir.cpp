@@ -17,57 +17,53 @@ static const char search_suffix[] = "\\*.*";
 static dir_totals* new_totals()
 {
     auto* totals = static_cast<dir_totals*>(calloc(1, sizeof(dir_totals)));
-    if (totals == nullptr) {
-        // Going on without a record would lose or corrupt the figures.
-        write_text(stderr_handle, "\nOut of memory.  Aborting...\n\n");
-        exit_process(1);
-    }
+    // Going on without a record would lose or corrupt the figures.
+    if (totals == nullptr) abort_run(failure::out_of_memory);
     return totals;
 }
 
+// Only "." and ".." are skipped. Other names that begin with a dot, which DOS never has and
+// a host hides by custom, are counted like any other: their bytes are on the disk too.
 static bool is_dot_name(const char* name)
 {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Walks the directory whose path is dir_path[0, len). `shown` is the path as the caller gave
-// it, which is what the detailed record and the progress line show.
+// Walks the directory whose path is dir_path[0, len), whose search pattern fits dir_path.
+// `shown` is the path as the caller gave it, which is what the detailed record and the
+// progress line show.
 static dir_totals* walk_level(size_t len, int16_t depth, const char* shown)
 {
     dir_totals* totals = new_totals();
     ++dir_count;
     if (redirected) show_progress(shown);
 
-    if (len + sizeof search_suffix > path_max) {
-        report_long_path(dir_path, nullptr);
-    } else {
-        find_record rec;
-        memcpy(dir_path + len, search_suffix, sizeof search_suffix);
-        bool found = find_first(dir_path, attr_all, rec);
-        dir_path[len] = '\0';
-        for (; found; found = find_next(rec)) {
-            const char* name = record_name(rec);
-            uint8_t attrib = record_attrib(rec);
-            if (is_dot_name(name)) continue;
-            // Exact tests: a directory with any further bit (hidden, system, ...) and a
-            // label with further bits count as files of their reported size.
-            if (attrib == attr_directory) {
-                size_t name_len = strlen(name);
-                size_t child_len = len + 1 + name_len;
-                if (child_len + sizeof search_suffix > path_max) {
-                    report_long_path(dir_path, name);
-                    continue;
-                }
-                dir_path[len] = '\\';
-                memcpy(dir_path + len + 1, name, name_len + 1);
-                dir_totals* child = walk_level(child_len, static_cast<int16_t>(depth + 1), dir_path);
-                dir_path[len] = '\0';
-                totals->nested_bytes += child->bytes + child->nested_bytes;
-                free(child);
-            } else if (attrib != attr_volume) {
-                totals->bytes += record_size(rec);
-                ++totals->files;
+    find_record rec;
+    memcpy(dir_path + len, search_suffix, sizeof search_suffix);
+    bool found = find_first(dir_path, attr_all, rec);
+    dir_path[len] = '\0';
+    for (; found; found = find_next(rec)) {
+        const char* name = record_name(rec);
+        uint8_t attrib = record_attrib(rec);
+        if (is_dot_name(name)) continue;
+        // Exact tests: a directory with any further bit (hidden, system, ...) and a
+        // label with further bits count as files of their reported size.
+        if (attrib == attr_directory) {
+            size_t name_len = strlen(name);
+            size_t child_len = len + 1 + name_len;
+            if (child_len + sizeof search_suffix > path_max) {
+                report_long_path(dir_path, name);
+                continue;
             }
+            dir_path[len] = '\\';
+            memcpy(dir_path + len + 1, name, name_len + 1);
+            dir_totals* child = walk_level(child_len, static_cast<int16_t>(depth + 1), dir_path);
+            dir_path[len] = '\0';
+            totals->nested_bytes += child->bytes + child->nested_bytes;
+            free(child);
+        } else if (attrib != attr_volume) {
+            totals->bytes += record_size(rec);
+            ++totals->files;
         }
     }
 
@@ -81,11 +77,19 @@ static dir_totals* walk_level(size_t len, int16_t depth, const char* shown)
     return totals;
 }
 
+// One trailing backslash goes before the pattern is added: C:\ searches C:\*.*.
+static size_t search_dir_len(const char* path)
+{
+    size_t len = strlen(path);
+    return len > 0 && path[len - 1] == '\\' ? len - 1 : len;
+}
+
+bool search_fits(const char* path) { return search_dir_len(path) + sizeof search_suffix <= path_max; }
+
 dir_totals* scan_dir(const char* path, int16_t depth)
 {
-    // The caller guarantees path fits; one trailing backslash goes (C:\ searches C:\*.*).
-    size_t len = strlen(path);
-    memcpy(dir_path, path, len + 1);
-    if (len > 0 && dir_path[len - 1] == '\\') dir_path[--len] = '\0';
+    size_t len = search_dir_len(path);
+    memcpy(dir_path, path, len);
+    dir_path[len] = '\0';
     return walk_level(len, depth, path);
 }

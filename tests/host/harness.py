@@ -8,21 +8,13 @@ import sys
 import tempfile
 import traceback
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
+import cases  # noqa: E402
+
 ARROW = "\u2550\u25ba"  # how the host shows CP437 0xCD 0x10
-BANNER = "[D]ir         Version 1.2      Free software, no warranty.\n[T]ally\n\n"
-USAGE = (
-    f" Usage {ARROW} DT [-s|-d] <dir_path>\n"
-    "\n"
-    "      -s = Summary of <dir_path> only, in Kbytes (1024 bytes)\n"
-    "      -d = Summary of <dir_path> and immediate sub-directories, in Kbytes\n"
-    "\n"
-    " The figures returned using -d or -s are the total Kbytes for each named\n"
-    " directory and the sum of all of its sub-directories.\n"
-    "\n"
-    " If no argument is specified, DT will return the traditional detailed summary\n"
-    " of <dir_path> and all sub-directories where the figures represent the total\n"
-    " bytes in that directory only, similar to previous versions.\n"
-)
+# The banner and the usage text are the simulated cases' own; the host ends lines in "\n".
+BANNER = "".join(line + "\n" for line in cases.BANNER)
+USAGE = "".join(line + "\n" for line in cases.USAGE)
 NOTICE = "Done! Output re-directed.".ljust(79) + "\r"
 FIVE_GIB = 5 * 1024 ** 3
 LISTING_FILES = 1500  # enough names to need several directory reads

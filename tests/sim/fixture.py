@@ -1,15 +1,21 @@
 """Fixture files of the simulated DOS machine: drives, trees and console state.
 
-The same text that dt-sim reads. Importable on its own, so that a runner for real DOS can
-build disk images from the trees:
+The one parser of the format: it checks every rule, and dt-sim reads only the flat machine
+file that machine_text() makes of the result. Importable on its own, so that a runner for
+real DOS can build disk images from the trees:
 
     import fixture
     fix = fixture.parse(text)            # or fixture.load(path)
     for path, entry in fix.drives["C"].walk():
         ...                              # path like "\\WORK\\DOCS", entry.attrib, entry.size
+    fixture.machine_text(fix)            # what dt-sim reads
+
+    python3 fixture.py FIXTURE > MACHINE  # the same from the command line
 
 The format is described in README.md next to this file.
 """
+
+import sys
 
 from dataclasses import dataclass, field
 
@@ -281,3 +287,37 @@ def dosbox_limits(fix):
     if fix.stdout & 0x80 and fix.bios_rows_byte != 24:
         reasons.append(f"DOSBox's screen has 25 rows, not {fix.bios_rows_byte + 1}")
     return reasons
+
+
+def machine_text(fix):
+    """The machine file that dt-sim reads: one item a line, numbers in decimal, entries
+    numbered from 0 in file order with their parent's number (-1 for a root), parents first
+    (src/platform/sim/machine_file.cpp reads it)."""
+    lines = ["dt-sim machine",
+             f"current-drive {ord(fix.current_drive) - ord('A')}",
+             f"stdout {fix.stdout}",
+             f"bios-rows-byte {fix.bios_rows_byte}",
+             f"root-exists {int(fix.root_exists)}",
+             f"trailing-backslash-exists {int(fix.trailing_backslash_exists)}",
+             f"stdout-room {-1 if fix.stdout_room is None else fix.stdout_room}",
+             "keys" + "".join(f" {k}" for k in fix.keys)]
+    numbers = {}  # path from the root of a drive -> entry number
+    for drv in fix.drives.values():
+        d = ord(drv.letter) - ord("A")
+        lines.append(f"drive {d} {drv.avail_clusters} {drv.bytes_per_sector} {drv.sectors_per_cluster}")
+        for path, e in drv.walk():
+            parent = numbers.get((d, path.rpartition("\\")[0]), -1)
+            numbers[(d, path)] = len(numbers)
+            lines.append(f"entry {d} {parent} {e.name} {e.attrib} {e.size} {int(e.searchable)}")
+        if drv.cwd != "\\":
+            lines.append(f"cwd {d} {numbers[(d, drv.cwd)]} {drv.cwd[1:]}")
+    return "".join(line + "\n" for line in lines)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: fixture.py FIXTURE > MACHINE   (the machine file dt-sim reads)")
+    try:
+        sys.stdout.write(machine_text(load(sys.argv[1])))
+    except FixtureError as err:
+        sys.exit(str(err))

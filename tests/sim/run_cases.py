@@ -29,13 +29,13 @@ def check(dt_sim, run, workdir, index):
     if limits and run.dosbox is None:
         problems.append("fixture needs a 'dosbox: no (...)' tag: " + "; ".join(limits))
 
-    # Each run in a folder of its own, its fixture under one fixed name, so that the sim's
-    # own messages (which name the fixture) are the same from run to run.
+    # Each run in a folder of its own, its machine file under one fixed name, so that the
+    # sim's own messages (which name the file) are the same from run to run.
     rundir = Path(workdir) / f"run{index:03d}"
     rundir.mkdir()
-    (rundir / "fixture.fix").write_text(run.fixture_text, encoding="utf-8")
+    (rundir / "machine").write_text(fixture.machine_text(run.fixture), encoding="ascii")
     try:
-        done = subprocess.run([str(Path(dt_sim).resolve()), "fixture.fix", *run.args], cwd=rundir,
+        done = subprocess.run([str(Path(dt_sim).resolve()), "machine", *run.args], cwd=rundir,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG_GUARD_SECONDS)
     except subprocess.TimeoutExpired:
         return problems + [f"no end after {HANG_GUARD_SECONDS} s"]

@@ -36,5 +36,7 @@ void exit_process(int status)
 {
     // Worker threads may still be listing ahead: end at once, without running destructors
     // under them. Nothing is buffered, so nothing is lost.
+    extern void sanitizer_exit_check() __attribute__((weak));  // sanitizer build only: leaks
+    if (sanitizer_exit_check != nullptr) sanitizer_exit_check();
     _exit(status);
 }

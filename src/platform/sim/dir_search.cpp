@@ -3,15 +3,22 @@
 // admits hidden, system, directory and label entries only when it names them.
 //
 // All search state lives in the record's first 21 bytes, as on DOS, so every level of a
-// walk keeps its own search and nothing in the backend has to remember it:
+// walk keeps its own search and the search itself needs nothing else:
 //   0      drive, 1 for A
 //   1-11   the pattern in FCB form ("???????????" for *.*)
 //   12     the attribute mask
 //   13-14  the position of the next entry to look at
 //   15-18  the directory: its entry index plus one, 0 for the root
+//
+// DOS itself would take the calls in any order. The backend still remembers which searches
+// last, to hold the core to the narrower order that dos_services.h states and that the host
+// relies on, and faults any breach: a core change that breaks it fails every simulated case
+// instead of passing here and losing entries on the host.
 #include <string.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "dos_services.h"
 #include "sim_machine.h"
@@ -128,9 +135,46 @@ bool search_on(find_record& rec)
     return false;
 }
 
-}  // namespace
+// A search that lasts: from its find_first until a call on it returns false.
+struct lasting_search {
+    const find_record* rec;
+    std::string nest_prefix;  // the pattern less its final "*.*", if it ends in "\*.*"
+    std::string last_subdir;  // the subdirectory the search returned last, else empty
+};
+// Outermost first; the back is the innermost search.
+std::vector<lasting_search> lasting;
 
-bool find_first(const char* pattern, uint8_t attr_mask, find_record& rec)
+bool is_subdirectory(const find_record& rec)
+{
+    std::string_view name = rec.name;
+    return (rec.attrib & attr_directory) != 0 && name != "." && name != "..";
+}
+
+// Rule 2 of the order: while a search lasts, only the search of the subdirectory that the
+// innermost one returned last may start, and no lasting search's record may be reused.
+void check_first(std::string_view pattern, const find_record& rec)
+{
+    for (const lasting_search& s : lasting)
+        if (s.rec == &rec) search_order_fault();
+    if (lasting.empty()) return;
+    const lasting_search& inner = lasting.back();
+    if (inner.nest_prefix.empty() || inner.last_subdir.empty()) search_order_fault();
+    if (pattern != inner.nest_prefix + inner.last_subdir + "\\*.*") search_order_fault();
+}
+
+// Keeps the lasting searches in step with the answer to a call on `rec`.
+bool note_answer(find_record& rec, bool found)
+{
+    if (!found) {
+        lasting.pop_back();
+        return false;
+    }
+    lasting.back().last_subdir = is_subdirectory(rec) ? rec.name : "";
+    return true;
+}
+
+// Starts the search of `pattern`: DOS's find first, with the record holding its state.
+bool start_search(const char* pattern, uint8_t attr_mask, find_record& rec)
 {
     std::string_view text = pattern;
     size_t sep = text.find_last_of("\\/");
@@ -157,4 +201,24 @@ bool find_first(const char* pattern, uint8_t attr_mask, find_record& rec)
     return search_on(rec);
 }
 
-bool find_next(find_record& rec) { return search_on(rec); }
+}  // namespace
+
+bool find_first(const char* pattern, uint8_t attr_mask, find_record& rec)
+{
+    check_first(pattern, rec);
+    std::string_view text = pattern;
+    constexpr std::string_view any = "\\*.*";
+    std::string prefix;
+    if (text.size() >= any.size() && text.substr(text.size() - any.size()) == any)
+        prefix = text.substr(0, text.size() - 3);
+    lasting.push_back({&rec, prefix, ""});
+    return note_answer(rec, start_search(pattern, attr_mask, rec));
+}
+
+// Rule 3: only the innermost search goes on, through the record it started in. Rule 4 needs
+// no check of its own: an abandoned search breaks rule 2 or 3 at the next call.
+bool find_next(find_record& rec)
+{
+    if (lasting.empty() || lasting.back().rec != &rec) search_order_fault();
+    return note_answer(rec, search_on(rec));
+}

@@ -1,5 +1,8 @@
-// The simulated DOS program: dt-sim FIXTURE [args...] loads the machine from the fixture and
-// runs DT on it as "DT args...".
+// The simulated DOS program: dt-sim MACHINE [args...] loads the machine from a machine file
+// (python3 tests/sim/fixture.py FIXTURE makes one) and runs DT on it as "DT args...";
+// dt-sim --search-probe MACHINE CALL... issues search calls of its own instead.
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -8,12 +11,18 @@
 
 int main(int argc, char** argv)
 {
+    bool probe = argc >= 2 && strcmp(argv[1], "--search-probe") == 0;
+    if (probe) {
+        ++argv;
+        --argc;
+    }
     if (argc < 2) {
         machine().fixture_path = "(none)";
-        harness_fail("usage: dt-sim FIXTURE [args...]");
+        harness_fail("usage: dt-sim [--search-probe] MACHINE [args...]");
     }
     std::string error;
-    if (!load_fixture(argv[1], error)) harness_fail(error);
+    if (!load_machine(argv[1], error)) harness_fail(error);
+    if (probe) search_probe(argc - 2, argv + 2);
     // DT upper-cases its path arguments in place, so it gets writable copies.
     std::vector<std::string> args;
     args.emplace_back("DT");

@@ -1,5 +1,5 @@
 // The simulated DOS machine: drives and their trees, console state and the key queue, as
-// one fixture file describes them. Shared by the services of this backend.
+// one machine file (made from a fixture by tests/sim/fixture.py) describes them. Shared by the services of this backend.
 #pragma once
 
 #include <stddef.h>
@@ -16,6 +16,7 @@ struct sim_entry {
     uint8_t attrib = 0;
     uint32_t size = 0;
     bool searchable = true;  // false: find first inside it fails
+    int drive = -1;          // 0 is A
     std::vector<size_t> children;
 };
 
@@ -37,7 +38,7 @@ struct sim_drive {
 };
 
 struct sim_machine {
-    std::string fixture_path;
+    std::string fixture_path;  // the machine file, named in the harness's own messages
     std::vector<sim_entry> entries;
     sim_drive drives[26];
     int current_drive = 2;  // C
@@ -52,9 +53,9 @@ struct sim_machine {
 
 sim_machine& machine();
 
-// Loads the fixture at `path` into machine(). False with a "line N: problem" text in
-// `error` when the fixture is malformed.
-bool load_fixture(const char* path, std::string& error);
+// Loads the machine file at `path` into machine() (machine_file.cpp). False with a problem
+// text in `error` when it is no machine file or is malformed.
+bool load_machine(const char* path, std::string& error);
 
 // Resolves a DOS path as DOS does: optional drive letter, "\" or "/" separators, "." and
 // ".." components, names matched regardless of case, relative paths from the drive's
@@ -70,6 +71,10 @@ const std::vector<size_t>& dir_entries(const sim_dir& dir);
 
 // Whether `dir` is a directory that can be descended into (a root, or an entry with 0x10).
 bool is_directory(const sim_dir& dir);
+
+// dt-sim --search-probe: issues the directory-search calls that `calls` lists, then exits
+// (search_probe.cpp).
+[[noreturn]] void search_probe(int count, char** calls);
 
 // A test-harness failure: names the fixture problem on stderr and exits with status 99, so
 // that a bad case neither hangs nor passes.

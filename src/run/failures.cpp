@@ -1,0 +1,78 @@
+// The failure table: the text of every refusal, failure and warning that DT writes on standard
+// error, the usage text beside them, and the few functions that write them and end the run.
+// The rest of the program calls these and never words a failure or picks its exit status.
+#include "run.h"
+
+// The usage text, around the platform's arrow.
+static const char usage_head[] = " Usage ";
+static const char usage_text[] =
+    " DT [-s|-d] <dir_path>\n"
+    "\n"
+    "      -s = Summary of <dir_path> only, in Kbytes (1024 bytes)\n"
+    "      -d = Summary of <dir_path> and immediate sub-directories, in Kbytes\n"
+    "\n"
+    " The figures returned using -d or -s are the total Kbytes for each named\n"
+    " directory and the sum of all of its sub-directories.\n"
+    "\n"
+    " If no argument is specified, DT will return the traditional detailed summary\n"
+    " of <dir_path> and all sub-directories where the figures represent the total\n"
+    " bytes in that directory only, similar to previous versions.\n";
+
+// The refusals of the command line, each followed by its argument and the usage text.
+static const char invalid_argument[] = "Invalid argument: ";
+static const char invalid_start_dir[] = "Invalid start directory: ";
+
+// The failures that end a run midway, by `failure` value.
+static const char* const abort_texts[] = {
+    "\nOut of memory.  Aborting...\n\n",
+    "\nWrite failure on standard output.  Aborting...\n\n",
+    "\nNumber format failure.  Aborting...\n\n",
+    "\nDirectory searches out of order.  Aborting...\n\n",
+};
+static_assert(sizeof abort_texts / sizeof abort_texts[0] == static_cast<int>(failure::search_order) + 1,
+              "one text per failure");
+
+// The one warning: the run goes on without the directory it names.
+static const char path_too_long[] = "Path too long, not walked: ";
+
+// Writes to standard error never end the run: there is nowhere left to report that failure.
+void usage_exit()
+{
+    write_text(stderr_handle, usage_head);
+    write_text(stderr_handle, report_arrow);
+    write_text(stderr_handle, usage_text);
+    exit_process(1);
+}
+
+// Message, argument, two line feeds: written in pieces, so an argument of any length is
+// named whole without a buffer to outgrow.
+[[noreturn]] static void refuse(const char* message, const char* argument)
+{
+    write_text(stderr_handle, message);
+    write_text(stderr_handle, argument);
+    write_text(stderr_handle, "\n\n");
+    usage_exit();
+}
+
+void refuse_argument(const char* argument) { refuse(invalid_argument, argument); }
+
+void refuse_start_dir(const char* path) { refuse(invalid_start_dir, path); }
+
+void abort_run(failure why)
+{
+    write_text(stderr_handle, abort_texts[static_cast<int>(why)]);
+    exit_process(1);
+}
+
+void search_order_fault() { abort_run(failure::search_order); }
+
+void warn_path_too_long(const char* dir, const char* name)
+{
+    write_text(stderr_handle, path_too_long);
+    write_text(stderr_handle, dir);
+    if (name != nullptr) {
+        write_text(stderr_handle, "\\");
+        write_text(stderr_handle, name);
+    }
+    write_text(stderr_handle, "\n");
+}

@@ -75,17 +75,19 @@ static void upper_case(char* text)
         if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
 }
 
-// "." becomes the current directory of the current drive, when that text fits.
-static void resolve_dot()
+// "." becomes the current directory of the current drive. False when that text does not fit,
+// which is refused rather than walked under the label ".".
+static bool resolve_dot()
 {
     char cwd[path_max];
-    if (!current_directory(cwd, sizeof cwd)) return;
+    if (!current_directory(cwd, sizeof cwd)) return false;
     size_t cwd_len = strlen(cwd);
-    if (cwd_len + 4 > sizeof start_dir) return;
+    if (cwd_len + 4 > sizeof start_dir) return false;
     start_dir[0] = static_cast<char>('A' + current_drive());
     start_dir[1] = ':';
     start_dir[2] = '\\';
     memcpy(start_dir + 3, cwd, cwd_len + 1);
+    return true;
 }
 
 void dt_main(int argc, char** argv)
@@ -125,7 +127,7 @@ void dt_main(int argc, char** argv)
 
     check_console();
 
-    if (strcmp(start_dir, ".") == 0) resolve_dot();
+    if (strcmp(start_dir, ".") == 0 && !resolve_dot()) refuse("Invalid start directory: ", ".");
     if (long_path != nullptr) refuse("Invalid start directory: ", long_path);
     if (start_dir[0] == '\0' || !path_exists(start_dir)) refuse("Invalid start directory: ", start_dir);
 

@@ -193,10 +193,11 @@ class RunResult:
             return f.read()
 
 
-def run(scratch, images, commands, programs, files=None, after=(), current="C"):
+def run(scratch, images, commands, programs, files=None, after=(), current="C", folders=None):
     """Runs `commands` (DOS command lines) in one DOSBox session, then `after`.
 
-    `images` maps a drive letter to the image mounted as that drive; `current` is the drive
+    `images` maps a drive letter to the image mounted as that drive, `folders` one to a host
+    folder that DOSBox mounts as that drive; `current` is the drive
     the commands start on. `programs` maps a DOS file name on E: to the host file to copy
     there, `files` a name to its bytes. The ERRORLEVEL of the last of `commands` is written
     to E:\\RC.TXT before `after` runs; `status` is None when DOSBox timed out or an image did
@@ -210,8 +211,13 @@ def run(scratch, images, commands, programs, files=None, after=(), current="C"):
             f.write(data)
     # Mounting checks itself from inside: a drive that failed to mount has no NUL device.
     mounts = []
+    drives = dict(images)
     for letter, image in sorted(images.items()):
         mounts.append('imgmount %s "%s" -t floppy' % (letter.lower(), image))
+    for letter, folder in sorted((folders or {}).items()):
+        mounts.append('mount %s "%s"' % (letter.lower(), folder))
+        drives[letter] = folder
+    for letter in sorted(drives):
         mounts.append("if exist %s:\\NUL echo %s>>E:\\MOUNTED.TXT" % (letter, letter))
     lines = list(commands)
     lines += ["if errorlevel %d echo rc %d>>E:\\RC.TXT" % (n, n) for n in RC_LEVELS]
@@ -233,7 +239,7 @@ def run(scratch, images, commands, programs, files=None, after=(), current="C"):
     result = RunResult(scratch, None, log)
     rc = result.read("RC.TXT")
     mounted = (result.read("MOUNTED.TXT") or b"").split()
-    if not timed_out and sorted(mounted) == sorted(l.encode() for l in images) and rc:
+    if not timed_out and sorted(mounted) == sorted(l.encode() for l in drives) and rc:
         status = int(rc.split()[-1])
     result.status = status
     return result

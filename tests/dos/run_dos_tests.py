@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
 """Runs DT.COM and the backend's probe under DOSBox and compares what they write, byte for byte.
 
-    tests/dos/run_dos_tests.py [--root DIR] [-k SUBSTRING]
+    tests/dos/run_dos_tests.py [--dos BUILD/dos] [-k SUBSTRING]
 
-Builds DT.COM and the test tools first (make dos dos-tools). Exits 77, which ctest reports as
-skipped, when dosbox, mtools or dosfstools are not installed.
+Takes DT.COM and the test tools from the dos/ folder of a build directory (build/dos unless
+told), which the build makes; it writes nothing outside its own temporary folder. Exits 77,
+which ctest reports as skipped, when dosbox, mtools or dosfstools are not installed.
 """
 
 import argparse
 import concurrent.futures
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -34,13 +34,13 @@ def crlf(text):
 
 
 class Context:
-    def __init__(self, root, scratch):
-        self.root = root
+    def __init__(self, out, scratch):
         self.scratch = scratch
-        out = os.path.join(root, "build", "dos")
         self.dt = os.path.join(out, "DT.COM")
+        self.elf = os.path.join(out, "DT.elf")
         self.probe = os.path.join(out, "tools", "probe.COM")
         self.screen = os.path.join(out, "tools", "screen.COM")
+        self.block = os.path.join(out, "tools", "block.COM")
 
 
 def fresh(ctx, name):
@@ -191,8 +191,9 @@ def diff(want, got):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.dirname(
-        os.path.abspath(__file__)))))
+    parser.add_argument("--dos", default=os.path.join(os.path.dirname(os.path.dirname(
+        os.path.dirname(os.path.abspath(__file__)))), "build", "dos"),
+        help="the build's dos/ folder, which holds DT.COM and tools/")
     parser.add_argument("-k", default="", help="run only cases whose name holds this")
     args = parser.parse_args()
 
@@ -202,11 +203,13 @@ def main():
               + " ".join(missing))
         return SKIP
 
-    subprocess.run(["make", "-s", "--no-print-directory", "-f", "src/platform/dos/dos.mk",
-                    "dos", "dos-tools"], cwd=args.root, check=True)
+    for program in ("DT.COM", "tools/probe.COM", "tools/screen.COM", "tools/block.COM"):
+        if not os.path.isfile(os.path.join(args.dos, program)):
+            print("FAIL: %s is not built (the build makes it)" % os.path.join(args.dos, program))
+            return 1
 
     with tempfile.TemporaryDirectory(prefix="dt-dosbox.") as scratch:
-        ctx = Context(args.root, scratch)
+        ctx = Context(args.dos, scratch)
         jobs = [("probe: freestanding library and DOS services", run_probe, ())]
         for case in dos_cases.CASES:
             jobs.append(("DT " + case["name"], run_case, (case,)))

@@ -42,8 +42,10 @@ SECTIONS
     }
     __heap_start = __bss_end;
     __heap_end = __heap_start + heap_size;
-    /* The lowest SP at entry that leaves the stack its room. */
+    /* The lowest top of stack that leaves the stack its room, and the memory block that
+       start.S requires from DOS for it, in paragraphs from the PSP. */
     __stack_floor = __heap_end + stack_min;
+    __need_paragraphs = (__stack_floor + 15) / 16;
 
     /DISCARD/ : {
         *(.comment) *(.note*) *(.eh_frame*) *(.gnu.hash) *(.hash) *(.dynsym) *(.dynstr)

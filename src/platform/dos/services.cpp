@@ -60,9 +60,10 @@ uint8_t current_drive()
 
 bool current_directory(char* buf, size_t size)
 {
-    // DOS fills 64 bytes at most; the caller's buffer may be smaller, so DOS writes into its
-    // own block and only a text that fits is copied out.
-    char dos_buf[64];
+    // DOS itself fills 64 bytes at most, but DOSBox writes its whole current path (up to 78
+    // bytes) and network redirectors may write more, so DOS writes into a block twice the
+    // longest path, and only a text that fits the caller's buffer is copied out.
+    char dos_buf[2 * path_max];
     bool failed;
     uint16_t ax = 0x4700;
     asm volatile("int $0x21"

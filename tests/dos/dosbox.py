@@ -62,9 +62,11 @@ keyboardlayout=none
 mount e "{scratch}"
 {mounts}
 {current}:
-{commands}
-exit
+E:\\RUN.BAT
 """
+
+# DOSBox keeps at most 4 KB of [autoexec], so the commands of a run go in a batch file.
+BATCH = "@echo off\r\n{commands}\r\nexit\r\n"
 
 SCRATCH_DRIVE = "E"
 
@@ -224,8 +226,9 @@ def run(scratch, images, commands, programs, files=None, after=(), current="C", 
     lines += list(after)
     conf = os.path.join(scratch, "dosbox.conf")
     with open(conf, "w") as f:
-        f.write(CONF.format(scratch=scratch, mounts="\n".join(mounts), current=current,
-                            commands="\n".join(lines)))
+        f.write(CONF.format(scratch=scratch, mounts="\n".join(mounts), current=current))
+    with open(os.path.join(scratch, "RUN.BAT"), "w", newline="") as f:
+        f.write(BATCH.format(commands="\r\n".join(lines)))
     env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=scratch)
     try:
         proc = subprocess.run(["dosbox", "-conf", conf], env=env, stdin=subprocess.DEVNULL,

@@ -17,6 +17,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dosbox  # noqa: E402
+import machine  # noqa: E402
 import dos_cases  # noqa: E402
 import sim_cases  # noqa: E402
 
@@ -210,7 +211,9 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="dt-dosbox.") as scratch:
         ctx = Context(args.dos, scratch)
-        jobs = [("probe: freestanding library and DOS services", run_probe, ())]
+        jobs = [("probe: freestanding library and DOS services", run_probe, ()),
+                ("current directories of 63 to 77 characters", machine.check_current_directories, ()),
+                ("a memory block too small, and just large enough", machine.check_memory, ())]
         for case in dos_cases.CASES:
             jobs.append(("DT " + case["name"], run_case, (case,)))
         skipped = []

@@ -18,7 +18,6 @@ set(DT_DOS_BACKEND_SOURCES
   src/platform/dos/heap.cpp
   src/platform/dos/services.cpp
   src/platform/dos/startup.cpp
-  src/platform/dos/streams.cpp
   src/platform/dos/string.cpp
   src/platform/dos/start.S)
 

@@ -182,8 +182,8 @@ def check_memory(ctx):
         return ["BLOCK.COM gave no block size"]
     need = need_paragraphs(ctx)
     fit = loadfix_kb(ctx, need)
-    # The least block DOS loads DT.COM into: its PSP and image, nothing to spare.
-    image = -(-(0x100 + os.path.getsize(ctx.dt)) // 16)
+    # About the least block DOSBox loads DT.COM into: its PSP and image and half a kilobyte.
+    image = -(-(0x100 + os.path.getsize(ctx.dt)) // 16) + 32
     sizes = {"IMAGE": loadfix_kb(ctx, image), "SHORT": fit + 1, "FIT": fit}
     scratch = dosbox.scratch_dir(ctx.scratch, "memory")
     host = os.path.join(scratch, "host")

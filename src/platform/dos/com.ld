@@ -25,11 +25,9 @@ SECTIONS
     .rodata : {
         *(.rodata .rodata.* .data.rel.ro .data.rel.ro.*)
     }
+    /* Nothing runs constructors: a global that needs one fails the link (below). */
     .init_array : {
-        __init_array_start = .;
-        KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*)))
-        KEEP(*(.init_array .ctors))
-        __init_array_end = .;
+        KEEP(*(.init_array .init_array.* .ctors .ctors.*))
     }
     .data : {
         *(.data .data.*)
@@ -52,4 +50,5 @@ SECTIONS
     }
 }
 
+ASSERT(SIZEOF(.init_array) == 0, "DT.COM: a global needs a constructor, and nothing runs one")
 ASSERT(__stack_floor <= 0xFFFE, "DT.COM: code, data, heap and stack do not fit one 64 KiB segment")

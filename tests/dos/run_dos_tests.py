@@ -88,6 +88,8 @@ def probe_expected(free_bytes):
         "free C 1 %d 512 1" % (free_bytes // 512),
         "free Y 0",
         "char device 0 rows 24 columns 0",
+        "nested 1 1",
+        "search order fault",
     ]
     return crlf("".join(line + "\n" for line in lines))
 

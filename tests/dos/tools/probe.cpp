@@ -1,6 +1,8 @@
 // PROBE.COM: exercises the DOS backend without the core. It prints what the freestanding C
 // library and each DOS service give, one fact per line; the test holds the expected lines.
 //     PROBE <pattern>     e.g. PROBE C:\LIST\*.*
+// It ends with a breach of the search order, whose fault ends it with status 3; the core's
+// own handler of that fault is not linked here, so this one stands in for it.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -144,7 +146,26 @@ void services(const char* pattern)
     put_line();
 }
 
+// Goes on with an outer search while a search nested in it lasts, which the backend must
+// catch: search_order_fault below then ends the probe with status 3.
+void search_order_breach(const char* pattern)
+{
+    find_record outer, inner;
+    bool outer_found = find_first(pattern, attr_all, outer);
+    bool inner_found = find_first("C:\\*.*", attr_all, inner);
+    snprintf(line, sizeof line, "nested %d %d\n", outer_found, inner_found);
+    put_line();
+    find_next(outer);
+    write_text(stdout_handle, "search order not checked\n");
+}
+
 }  // namespace
+
+[[noreturn]] void search_order_fault()
+{
+    write_text(stdout_handle, "search order fault\n");
+    exit_process(3);
+}
 
 [[noreturn]] void dt_main(int argc, char** argv)
 {
@@ -155,7 +176,9 @@ void services(const char* pattern)
     formats();
     heap();
     strings();
-    if (argc > 1) services(argv[1]);
-    // A status reaches ERRORLEVEL.
-    exit_process(argc > 2 ? 3 : 0);
+    if (argc > 1) {
+        services(argv[1]);
+        search_order_breach(argv[1]);
+    }
+    exit_process(0);
 }

@@ -9,11 +9,13 @@ and screen on their own.
 import os
 import re
 import subprocess
+import sys
 import threading
 
 import dosbox
-import sim_cases
-from sim_cases import sim  # tests/sim/cases.py: the banner and the usage text
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
+import cases as sim  # noqa: E402  (tests/sim/cases.py: the banner and the usage text)
 
 BANNER = sim.expected_bytes(["@banner"])
 USAGE = sim.expected_bytes(["@usage"])
@@ -147,30 +149,26 @@ def need_paragraphs(ctx):
 LOADFIX_SETTLE = ["loadfix -1 >NUL", "loadfix -f >NUL"]
 
 
-def block_at_one_kb(ctx):
-    """The block (paragraphs) a .COM gets after `loadfix -1`, in a settled session. Measured
-    once per test run."""
+def block_at_one_kb(ctx, hook=None):
+    """The block (paragraphs) a .COM gets after `loadfix -1`, in a settled session, with
+    SCREEN.COM resident first when `hook` names its function (it takes memory too). Measured
+    once per test run; None when BLOCK.COM could not tell."""
     with _measure_lock:
-        if "one" not in _measured:
+        if hook not in _measured:
             scratch = dosbox.scratch_dir(ctx.scratch, "block")
-            result = dosbox.run(scratch, {}, LOADFIX_SETTLE + [
+            first = ["E:\\SCREEN.COM HOOK %s" % hook] if hook else []
+            result = dosbox.run(scratch, {}, first + LOADFIX_SETTLE + [
                                     "loadfix -1 >NUL", "E:\\BLOCK.COM >E:\\B.TXT",
                                     "loadfix -f >NUL"],
-                                {"BLOCK.COM": ctx.block})
+                                {"BLOCK.COM": ctx.block, "SCREEN.COM": ctx.screen})
             text = result.read("B.TXT")
-            _measured["one"] = int(text.split()[0], 16) if text and text.strip() else None
-        return _measured["one"]
+            _measured[hook] = int(text.split()[0], 16) if text and text.strip() else None
+        return _measured[hook]
 
 
-def loadfix_kb(ctx, paragraphs):
+def loadfix_kb(ctx, paragraphs, hook=None):
     """The loadfix size that leaves the largest block no smaller than `paragraphs`."""
-    one = block_at_one_kb(ctx)
-    return 1 + (one - paragraphs) // 64
-
-
-def least_memory(ctx):
-    """DOS lines that start DT.COM in the least block it accepts, and free it after."""
-    return ("loadfix -%d >NUL" % loadfix_kb(ctx, need_paragraphs(ctx)), "loadfix -f >NUL")
+    return 1 + (block_at_one_kb(ctx, hook) - paragraphs) // 64
 
 
 def check_memory(ctx):

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Runs DT.COM and the backend's probe under DOSBox and compares what they write, byte for byte.
+"""Runs DT.COM and the backend's probe under DOSBox and compares what they write, byte for byte:
+the probe of the backend, the checks of machine.py (long current directories, small memory
+blocks), and every case of tests/sim/cases that DOSBox can show (sim_cases.py).
 
     tests/dos/run_dos_tests.py [--dos BUILD/dos] [-k SUBSTRING]
 
@@ -18,14 +20,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dosbox  # noqa: E402
 import machine  # noqa: E402
-import dos_cases  # noqa: E402
 import sim_cases  # noqa: E402
 
 SKIP = 77
-
-
-def group(n):
-    return "{:,}".format(n)
 
 
 # Expected texts are written with one character per byte ("\xCD\x10" is the CP437 arrow), so
@@ -111,72 +108,6 @@ def run_probe(ctx):
     return problems
 
 
-# --- DT.COM's cases -------------------------------------------------------------------------
-
-def expected_stdout(ctx, case, free_bytes):
-    text = dos_cases.BANNER
-    for record in case["out"]:
-        if record is dos_cases.FREE:
-            record = " Free space on drive C: = %s bytes\n" % group(free_bytes)
-        text += record
-    return crlf(text)
-
-
-def on_screen(lines, cursor_row=True):
-    """The rows that `lines` take on the screen, long ones wrapped as the console does; the
-    cursor stands on the row after them, or at the end of the last (a prompt's) when
-    `cursor_row` is false."""
-    return dosbox.play(crlf("\n".join(lines) + ("\n" if cursor_row else "")))
-
-
-def run_case(ctx, case):
-    scratch, image = fresh(ctx, case["name"])
-    dosbox.build_image(image, case["tree"], os.path.join(scratch, "staging"))
-    free_bytes = dosbox.image_free_bytes(image)
-    commands = []
-    if "cd" in case:
-        commands.append("cd " + case["cd"])
-    if "hook" in case:
-        commands.append("E:\\SCREEN.COM HOOK %02X" % case["hook"])
-    console = "keys" in case
-    if console:
-        commands.append("E:\\DT.COM %s<E:\\KEYS.TXT" % case["args"])
-    else:
-        commands.append("E:\\DT.COM %s>E:\\OUT.TXT" % case["args"])
-    after = []
-    if "screen" in case:
-        after.append("E:\\SCREEN.COM DUMP E:\\SCREEN.TXT")
-    if "snaps" in case:
-        after.append("E:\\SCREEN.COM SNAPS E:\\SNAPS.TXT")
-    result = dosbox.run(scratch, {"C": image}, commands, {"DT.COM": ctx.dt, "SCREEN.COM": ctx.screen},
-                        files={"KEYS.TXT": case.get("keys", b"")}, after=after)
-
-    problems = []
-    status = case.get("status", 0)
-    if result.status != status:
-        problems.append("ERRORLEVEL %r, expected %d" % (result.status, status))
-    if not console:
-        got = result.read("OUT.TXT")
-        want = expected_stdout(ctx, case, free_bytes)
-        if got != want:
-            problems.append(diff(want, got))
-    if "screen" in case:
-        problems += dosbox.screen_problems("screen after the run", result.read("SCREEN.TXT"),
-                                           on_screen(case["screen"]))
-    if "snaps" in case:
-        snaps = result.read("SNAPS.TXT")
-        size = dosbox.SCREEN_ROWS * (dosbox.SCREEN_COLUMNS + 2)
-        if snaps is None or len(snaps) != size * len(case["snaps"]):
-            problems.append("expected %d screen copies, got %s bytes of them"
-                            % (len(case["snaps"]), None if snaps is None else len(snaps)))
-        else:
-            for i, want_rows in enumerate(case["snaps"]):
-                what = "screen at call %d of INT 21h AH=%02Xh" % (i + 1, case["hook"])
-                problems += dosbox.screen_problems(what, snaps[i * size:(i + 1) * size],
-                                                   on_screen(want_rows, cursor_row=False))
-    return problems
-
-
 def diff(want, got):
     if got is None:
         return "no output file"
@@ -215,8 +146,6 @@ def main():
         jobs = [("probe: freestanding library and DOS services", run_probe, ()),
                 ("current directories of 63 to 77 characters", machine.check_current_directories, ()),
                 ("a memory block too small, and just large enough", machine.check_memory, ())]
-        for case in dos_cases.CASES:
-            jobs.append(("DT " + case["name"], run_case, (case,)))
         skipped = []
         try:
             sim_runs = sim_cases.runs()

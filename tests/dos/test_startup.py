@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """DT.COM's start-up, up to its processor check, must run on an 8086: it is disassembled as
-8086 code, and any operand- or address-size prefix (66h, 67h) or 0Fh opcode there fails.
+8086 code, and any operand- or address-size prefix (66h, 67h), 0Fh opcode or instruction the
+80186 added there fails.
 DOSBox emulates nothing older than a 386, so this is how the path an older processor takes
 is checked; the 386 path runs in every DOSBox test.
 
@@ -16,6 +17,11 @@ import sys
 # Prefixes an 8086 has: the segment overrides, LOCK, REPNE and REP.
 PREFIXES_8086 = {0x26, 0x2E, 0x36, 0x3E, 0xF0, 0xF2, 0xF3}
 NOT_8086 = {0x66: "operand-size prefix", 0x67: "address-size prefix"}
+# Opcodes the 80186 added (PUSHA, POPA, BOUND, PUSH and IMUL with an immediate, INS, OUTS,
+# shifts by an immediate, ENTER, LEAVE): an 8086 runs 60h-6Fh as the jumps 70h-7Fh and C0h/C1h
+# as returns, so any of them before the check would misbehave there instead of failing.
+for opcode in list(range(0x60, 0x70)) + [0xC0, 0xC1, 0xC8, 0xC9]:
+    NOT_8086[opcode] = "80186 instruction"
 
 
 def symbol(objdump, elf, name):

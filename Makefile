@@ -71,6 +71,7 @@ clean:
 bench: all
 	bash bench/run.sh
 
-# The real DOS program, built with plain make and the system g++ and binutils.
-DOS_OUT := $(BUILD)/dos
-include src/platform/dos/dos.mk
+# The real DOS program, $(BUILD)/dos/DT.COM: a target of the same CMake build as dt.
+.PHONY: dos
+dos: configure
+	cmake --build $(BUILD) -j $(JOBS) --target dos

@@ -62,9 +62,11 @@ keyboardlayout=none
 mount e "{scratch}"
 {mounts}
 {current}:
-{commands}
-exit
+E:\\RUN.BAT
 """
+
+# DOSBox keeps at most 4 KB of [autoexec], so the commands of a run go in a batch file.
+BATCH = "@echo off\r\n{commands}\r\nexit\r\n"
 
 SCRATCH_DRIVE = "E"
 
@@ -193,10 +195,11 @@ class RunResult:
             return f.read()
 
 
-def run(scratch, images, commands, programs, files=None, after=(), current="C"):
+def run(scratch, images, commands, programs, files=None, after=(), current="C", folders=None):
     """Runs `commands` (DOS command lines) in one DOSBox session, then `after`.
 
-    `images` maps a drive letter to the image mounted as that drive; `current` is the drive
+    `images` maps a drive letter to the image mounted as that drive, `folders` one to a host
+    folder that DOSBox mounts as that drive; `current` is the drive
     the commands start on. `programs` maps a DOS file name on E: to the host file to copy
     there, `files` a name to its bytes. The ERRORLEVEL of the last of `commands` is written
     to E:\\RC.TXT before `after` runs; `status` is None when DOSBox timed out or an image did
@@ -210,16 +213,22 @@ def run(scratch, images, commands, programs, files=None, after=(), current="C"):
             f.write(data)
     # Mounting checks itself from inside: a drive that failed to mount has no NUL device.
     mounts = []
+    drives = dict(images)
     for letter, image in sorted(images.items()):
         mounts.append('imgmount %s "%s" -t floppy' % (letter.lower(), image))
+    for letter, folder in sorted((folders or {}).items()):
+        mounts.append('mount %s "%s"' % (letter.lower(), folder))
+        drives[letter] = folder
+    for letter in sorted(drives):
         mounts.append("if exist %s:\\NUL echo %s>>E:\\MOUNTED.TXT" % (letter, letter))
     lines = list(commands)
     lines += ["if errorlevel %d echo rc %d>>E:\\RC.TXT" % (n, n) for n in RC_LEVELS]
     lines += list(after)
     conf = os.path.join(scratch, "dosbox.conf")
     with open(conf, "w") as f:
-        f.write(CONF.format(scratch=scratch, mounts="\n".join(mounts), current=current,
-                            commands="\n".join(lines)))
+        f.write(CONF.format(scratch=scratch, mounts="\n".join(mounts), current=current))
+    with open(os.path.join(scratch, "RUN.BAT"), "w", newline="") as f:
+        f.write(BATCH.format(commands="\r\n".join(lines)))
     env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy", HOME=scratch)
     try:
         proc = subprocess.run(["dosbox", "-conf", conf], env=env, stdin=subprocess.DEVNULL,
@@ -233,7 +242,7 @@ def run(scratch, images, commands, programs, files=None, after=(), current="C"):
     result = RunResult(scratch, None, log)
     rc = result.read("RC.TXT")
     mounted = (result.read("MOUNTED.TXT") or b"").split()
-    if not timed_out and sorted(mounted) == sorted(l.encode() for l in images) and rc:
+    if not timed_out and sorted(mounted) == sorted(l.encode() for l in drives) and rc:
         status = int(rc.split()[-1])
     result.status = status
     return result

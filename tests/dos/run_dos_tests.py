@@ -1,30 +1,28 @@
 #!/usr/bin/env python3
-"""Runs DT.COM and the backend's probe under DOSBox and compares what they write, byte for byte.
+"""Runs DT.COM and the backend's probe under DOSBox and compares what they write, byte for byte:
+the probe of the backend, the checks of machine.py (long current directories, small memory
+blocks), and every case of tests/sim/cases that DOSBox can show (sim_cases.py).
 
-    tests/dos/run_dos_tests.py [--root DIR] [-k SUBSTRING]
+    tests/dos/run_dos_tests.py [--dos BUILD/dos] [-k SUBSTRING]
 
-Builds DT.COM and the test tools first (make dos dos-tools). Exits 77, which ctest reports as
-skipped, when dosbox, mtools or dosfstools are not installed.
+Takes DT.COM and the test tools from the dos/ folder of a build directory (build/dos unless
+told), which the build makes; it writes nothing outside its own temporary folder. Exits 77,
+which ctest reports as skipped, when dosbox, mtools or dosfstools are not installed.
 """
 
 import argparse
 import concurrent.futures
 import os
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dosbox  # noqa: E402
-import dos_cases  # noqa: E402
+import machine  # noqa: E402
 import sim_cases  # noqa: E402
 
 SKIP = 77
-
-
-def group(n):
-    return "{:,}".format(n)
 
 
 # Expected texts are written with one character per byte ("\xCD\x10" is the CP437 arrow), so
@@ -34,13 +32,13 @@ def crlf(text):
 
 
 class Context:
-    def __init__(self, root, scratch):
-        self.root = root
+    def __init__(self, out, scratch):
         self.scratch = scratch
-        out = os.path.join(root, "build", "dos")
         self.dt = os.path.join(out, "DT.COM")
+        self.elf = os.path.join(out, "DT.elf")
         self.probe = os.path.join(out, "tools", "probe.COM")
         self.screen = os.path.join(out, "tools", "screen.COM")
+        self.block = os.path.join(out, "tools", "block.COM")
 
 
 def fresh(ctx, name):
@@ -58,9 +56,9 @@ def probe_expected(free_bytes):
         "argv[0] [DT]",
         "argv[1] [c:\\list\\*.*]",
         "argv[2] [extra]",
-        "[abc] [   ab] [ab   ] [ab] [xy]",
-        "[-42] [-2147483648] [7] [-0042] [3   ] [4000000000]",
-        "[-123456789] [4294967295] [    1,234 Kb] [beef] [BEEF] [%] [    12]",
+        "[abc] [   ab] [ab   ] [    1,234 Kb] [   ] [long] [%]",
+        "[-42] [-32768] [7] [4000000000] [  -3] [3   ]",
+        "[-123456789] [-2147483648] [4294967295] [0]",
         "[0] [4294967296] [10000000000] [18446744073709551615]",
         "[-9223372036854775808] [-1] [       1234567890123]",
         "arrow \xCD\x10 ok",
@@ -69,16 +67,17 @@ def probe_expected(free_bytes):
         "bounded 8 abcdefgh: 8 [abcdefg] guard ###",
         "bounded 1 abc: 3 [] guard ###",
         "bounded 0 abc: 3 [] guard ###",
-        "heap reuse yes, calloc 0 0 0 0",
-        "heap full yes, whole again yes, huge refused",
-        "strings ababcd 1 1 0 1 \\b \\c 0 0",
+        # The heap holds 4096 bytes: sixteen blocks of 256.
+        "heap reuse yes, zeroed 0, next 20",
+        "heap full yes after 16, whole again yes, huge refused refused, empty null",
+        "strings abc xxxx 3 0 1 1 0 1 1",
         # FAT search order is creation order; the attribute bytes are the image's own.
-        "entry 10 0 .",
-        "entry 10 0 ..",
-        "entry 20 1000 A.TXT",
-        "entry 12 0 HIDDEN",
-        "entry 20 0 EMPTY.DAT",
-        "entry 21 5 RO.TXT",
+        "entry 16 0 .",
+        "entry 16 0 ..",
+        "entry 32 1000 A.TXT",
+        "entry 18 0 HIDDEN",
+        "entry 32 0 EMPTY.DAT",
+        "entry 33 5 RO.TXT",
         "find none 0",
         "drive C dir 1 [LIST] tiny 0",
         "exists 1 0 1",
@@ -86,8 +85,8 @@ def probe_expected(free_bytes):
         "free C 1 %d 512 1" % (free_bytes // 512),
         "free Y 0",
         "char device 0 rows 24 columns 0",
-        "stream",
-        "printf 5",
+        "nested 1 1",
+        "search order fault",
     ]
     return crlf("".join(line + "\n" for line in lines))
 
@@ -109,72 +108,6 @@ def run_probe(ctx):
     return problems
 
 
-# --- DT.COM's cases -------------------------------------------------------------------------
-
-def expected_stdout(ctx, case, free_bytes):
-    text = dos_cases.BANNER
-    for record in case["out"]:
-        if record is dos_cases.FREE:
-            record = " Free space on drive C: = %s bytes\n" % group(free_bytes)
-        text += record
-    return crlf(text)
-
-
-def on_screen(lines, cursor_row=True):
-    """The rows that `lines` take on the screen, long ones wrapped as the console does; the
-    cursor stands on the row after them, or at the end of the last (a prompt's) when
-    `cursor_row` is false."""
-    return dosbox.play(crlf("\n".join(lines) + ("\n" if cursor_row else "")))
-
-
-def run_case(ctx, case):
-    scratch, image = fresh(ctx, case["name"])
-    dosbox.build_image(image, case["tree"], os.path.join(scratch, "staging"))
-    free_bytes = dosbox.image_free_bytes(image)
-    commands = []
-    if "cd" in case:
-        commands.append("cd " + case["cd"])
-    if "hook" in case:
-        commands.append("E:\\SCREEN.COM HOOK %02X" % case["hook"])
-    console = "keys" in case
-    if console:
-        commands.append("E:\\DT.COM %s<E:\\KEYS.TXT" % case["args"])
-    else:
-        commands.append("E:\\DT.COM %s>E:\\OUT.TXT" % case["args"])
-    after = []
-    if "screen" in case:
-        after.append("E:\\SCREEN.COM DUMP E:\\SCREEN.TXT")
-    if "snaps" in case:
-        after.append("E:\\SCREEN.COM SNAPS E:\\SNAPS.TXT")
-    result = dosbox.run(scratch, {"C": image}, commands, {"DT.COM": ctx.dt, "SCREEN.COM": ctx.screen},
-                        files={"KEYS.TXT": case.get("keys", b"")}, after=after)
-
-    problems = []
-    status = case.get("status", 0)
-    if result.status != status:
-        problems.append("ERRORLEVEL %r, expected %d" % (result.status, status))
-    if not console:
-        got = result.read("OUT.TXT")
-        want = expected_stdout(ctx, case, free_bytes)
-        if got != want:
-            problems.append(diff(want, got))
-    if "screen" in case:
-        problems += dosbox.screen_problems("screen after the run", result.read("SCREEN.TXT"),
-                                           on_screen(case["screen"]))
-    if "snaps" in case:
-        snaps = result.read("SNAPS.TXT")
-        size = dosbox.SCREEN_ROWS * (dosbox.SCREEN_COLUMNS + 2)
-        if snaps is None or len(snaps) != size * len(case["snaps"]):
-            problems.append("expected %d screen copies, got %s bytes of them"
-                            % (len(case["snaps"]), None if snaps is None else len(snaps)))
-        else:
-            for i, want_rows in enumerate(case["snaps"]):
-                what = "screen at call %d of INT 21h AH=%02Xh" % (i + 1, case["hook"])
-                problems += dosbox.screen_problems(what, snaps[i * size:(i + 1) * size],
-                                                   on_screen(want_rows, cursor_row=False))
-    return problems
-
-
 def diff(want, got):
     if got is None:
         return "no output file"
@@ -191,8 +124,9 @@ def diff(want, got):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.dirname(
-        os.path.abspath(__file__)))))
+    parser.add_argument("--dos", default=os.path.join(os.path.dirname(os.path.dirname(
+        os.path.dirname(os.path.abspath(__file__)))), "build", "dos"),
+        help="the build's dos/ folder, which holds DT.COM and tools/")
     parser.add_argument("-k", default="", help="run only cases whose name holds this")
     args = parser.parse_args()
 
@@ -202,14 +136,16 @@ def main():
               + " ".join(missing))
         return SKIP
 
-    subprocess.run(["make", "-s", "--no-print-directory", "-f", "src/platform/dos/dos.mk",
-                    "dos", "dos-tools"], cwd=args.root, check=True)
+    for program in ("DT.COM", "tools/probe.COM", "tools/screen.COM", "tools/block.COM"):
+        if not os.path.isfile(os.path.join(args.dos, program)):
+            print("FAIL: %s is not built (the build makes it)" % os.path.join(args.dos, program))
+            return 1
 
     with tempfile.TemporaryDirectory(prefix="dt-dosbox.") as scratch:
-        ctx = Context(args.root, scratch)
-        jobs = [("probe: freestanding library and DOS services", run_probe, ())]
-        for case in dos_cases.CASES:
-            jobs.append(("DT " + case["name"], run_case, (case,)))
+        ctx = Context(args.dos, scratch)
+        jobs = [("probe: freestanding library and DOS services", run_probe, ()),
+                ("current directories of 63 to 77 characters", machine.check_current_directories, ()),
+                ("a memory block too small, and just large enough", machine.check_memory, ())]
         skipped = []
         try:
             sim_runs = sim_cases.runs()

@@ -1,4 +1,4 @@
-"""The simulated platform's golden cases, run again under DOSBox.
+"""The simulated platform's golden cases, run again under DOSBox: the one case notation of DT.
 
 Each run of tests/sim/cases/*.cases that is not tagged "dosbox: no (...)" becomes a DOSBox
 run: every drive of its fixture is built into a FAT image mounted as that drive, in the
@@ -11,16 +11,26 @@ against the very bytes the case expects of dt-sim:
   screen: the expected bytes are played onto an 80-column screen here, and its last rows
   must be what the screen shows after the run;
 - the figure of the free-space line is the image's own, not the fixture's;
-- while the report is redirected, the screen is also copied as each of the first directories
-  is about to be searched (INT 21h AH=4Eh): it must end in the progress line that the
-  expected standard error has written by then.
+- the screen is also copied at each of the first calls of one INT 21h function: while the
+  report is redirected, as each of the first directories is about to be searched (AH=4Eh),
+  when the screen must end in the progress line that the expected standard error has written
+  by then; on the console, as each of the first keys is about to be read (AH=07h), when it
+  must end in the expected report up to the pager's prompt. A case's "dosbox-snaps:" field
+  picks another function or none;
+- with "dosbox-memory: least", DT gets the least block of memory it accepts (loadfix takes
+  the rest), so its stack is the least it starts with: the deepest tree's case shows that
+  this stack holds the deepest walk.
 """
 
 import os
 import re
+import sys
 
 import dosbox
-from dos_cases import sim  # tests/sim/cases.py
+import machine
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
+import cases as sim  # noqa: E402  (tests/sim/cases.py)
 
 FLOPPY_BYTES = 1440 * 1024
 # What mmd, mcopy and mattrib can give an entry: read-only, hidden, system, directory, archive.
@@ -123,6 +133,28 @@ def progress_problems(snaps, stderr):
     return problems
 
 
+PROMPT = b"--More-- (q = Quit)"
+
+
+def prompt_problems(snaps, stdout):
+    """At the k-th key read the screen ends in the expected report up to its k-th prompt."""
+    if snaps is None:
+        return ["no copies of the screen during the run"]
+    size = dosbox.SCREEN_ROWS * (dosbox.SCREEN_COLUMNS + 2)
+    ends = [m.end() for m in re.finditer(re.escape(PROMPT), stdout)][:SNAP_LIMIT]
+    problems = []
+    if len(snaps) // size != len(ends):
+        problems.append("%d key reads copied, %d prompts expected" % (len(snaps) // size, len(ends)))
+    for k, end in enumerate(ends[:len(snaps) // size]):
+        problems += dosbox.screen_problems("screen at key read %d" % (k + 1),
+                                           snaps[k * size:(k + 1) * size],
+                                           dosbox.play(stdout[:end]))
+    return problems
+
+
+# SCREEN.COM keeps the copies of the first four calls.
+SNAP_LIMIT = 4
+
 def check(ctx, name, run):
     """Runs one simulated case under DOSBox; the problems found, as texts."""
     fix = run.fixture
@@ -140,19 +172,38 @@ def check(ctx, name, run):
             commands += ["%s:" % letter, "cd " + drive.cwd]
     commands.append("%s:" % fix.current_drive)
     console = bool(fix.stdout & 0x80)
+    snaps = run.dosbox_snaps or ("07" if console else "4E")
+    if snaps == "none":
+        snaps = None
+    if snaps:
+        commands.append("E:\\SCREEN.COM HOOK %s" % snaps)
+    after = []
+    problems = []
+    if run.dosbox_memory == "least":
+        if machine.block_at_one_kb(ctx, snaps) is None:
+            return ["BLOCK.COM gave no block size"]
+        need = machine.need_paragraphs(ctx)
+        kb = machine.loadfix_kb(ctx, need, snaps)
+        commands += machine.LOADFIX_SETTLE + ["loadfix -%d >NUL" % kb,
+                                              "E:\\BLOCK.COM >E:\\BLOCK.TXT"]
+        after.append("loadfix -f >NUL")
     args = " ".join(run.args)
-    after = ["E:\\SCREEN.COM DUMP E:\\SCREEN.TXT"]
     if console:
         commands.append("E:\\DT.COM %s<E:\\KEYS.TXT" % args)
     else:
-        commands.append("E:\\SCREEN.COM HOOK 4E")
         commands.append("E:\\DT.COM %s>E:\\OUT.TXT" % args)
+    after.append("E:\\SCREEN.COM DUMP E:\\SCREEN.TXT")
+    if snaps:
         after.append("E:\\SCREEN.COM SNAPS E:\\SNAPS.TXT")
     result = dosbox.run(scratch, images, commands,
-                        {"DT.COM": ctx.dt, "SCREEN.COM": ctx.screen},
+                        {"DT.COM": ctx.dt, "SCREEN.COM": ctx.screen, "BLOCK.COM": ctx.block},
                         files={"KEYS.TXT": fix.keys}, after=after, current=fix.current_drive)
 
-    problems = []
+    if run.dosbox_memory == "least":
+        block = (result.read("BLOCK.TXT") or b"").split()
+        if not block or not need <= int(block[0], 16) < need + 64:
+            problems.append("loadfix -%d left a block of %r paragraphs, not the least over %d"
+                            % (kb, block, need))
     if result.status != run.status:
         problems.append("ERRORLEVEL %r, expected %d" % (result.status, run.status))
     stdout = with_free_bytes(run.stdout, free)
@@ -162,12 +213,15 @@ def check(ctx, name, run):
         # say how they interleave: this takes the messages to follow the report, as the usage
         # errors do. A case that interleaves them shows up here as a failure to look at.
         on_screen = stdout + run.stderr
+        if snaps == "07":
+            problems += prompt_problems(result.read("SNAPS.TXT"), stdout)
     else:
         got = result.read("OUT.TXT")
         if got != stdout:
             problems.append("standard output differs:\n  expected %r\n  got      %r"
                             % (stdout, got))
-        problems += progress_problems(result.read("SNAPS.TXT"), run.stderr)
+        if snaps == "4E":
+            problems += progress_problems(result.read("SNAPS.TXT"), run.stderr)
     dump = result.read("SCREEN.TXT")
     if on_screen:
         problems += dosbox.screen_problems("screen after the run", dump, dosbox.play(on_screen))

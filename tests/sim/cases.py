@@ -7,6 +7,10 @@
             run.args                 # list of argument texts after "DT"
             run.stdout, run.stderr   # expected bytes as DOS writes them (CR LF line ends)
             run.status, run.dosbox   # exit status; None or the reason DOSBox cannot show it
+            run.dosbox_snaps         # DOSBox only: the INT 21h function at whose first calls
+                                     #   the screen is copied ("4E", "07"), "none", or None
+            run.dosbox_memory        # DOSBox only: None, or "least" (DT gets the least block
+                                     #   of memory it accepts)
 
 The format is described in README.md next to this file.
 """
@@ -42,6 +46,10 @@ USAGE = [
     " bytes in that directory only, similar to previous versions.",
 ]
 MACROS = {"@banner": BANNER, "@usage": USAGE}
+
+# The INT 21h functions at whose first calls a DOSBox run can copy the screen: a directory
+# search (the progress line before it) and the key read (the pager's prompt before it).
+DOSBOX_SNAPS = ("4E", "07", "none")
 
 
 class CaseError(ValueError):
@@ -127,6 +135,9 @@ class Run:
     stderr: bytes
     status: int
     dosbox: str = None  # None, or why DOSBox cannot show this run
+    # Checks that only a real DOS machine makes; the simulated platform ignores them.
+    dosbox_snaps: str = None
+    dosbox_memory: str = None
 
 
 @dataclass
@@ -138,6 +149,8 @@ class Case:
     args: list = field(default_factory=list)
     status: int = None
     dosbox: str = None
+    dosbox_snaps: str = None
+    dosbox_memory: str = None
     variants: list = field(default_factory=list)
     stdout_lines: list = None
     stderr_lines: list = None
@@ -162,7 +175,7 @@ class Case:
             fix = fixture.parse(text, f"{self.source} ({name})")
             out.append(Run(name, self.source, text, fix, list(self.args),
                            expected_bytes(self.stdout_lines), expected_bytes(self.stderr_lines),
-                           self.status, self.dosbox))
+                           self.status, self.dosbox, self.dosbox_snaps, self.dosbox_memory))
         return out
 
 
@@ -216,6 +229,14 @@ def parse_cases(text, source="<cases>"):
             if not value.startswith("no (") or not value.endswith(")"):
                 raise CaseError(f"{where}: write 'dosbox: no (reason)'")
             case.dosbox = value[4:-1]
+        elif key == "dosbox-snaps":
+            if value not in DOSBOX_SNAPS:
+                raise CaseError(f"{where}: dosbox-snaps is one of {', '.join(DOSBOX_SNAPS)}")
+            case.dosbox_snaps = value
+        elif key == "dosbox-memory":
+            if value != "least":
+                raise CaseError(f"{where}: dosbox-memory is least or absent")
+            case.dosbox_memory = value
         elif key == "vary":
             case.variants.append(value)
         else:

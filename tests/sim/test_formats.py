@@ -62,5 +62,23 @@ class ExpectedBytes(unittest.TestCase):
                 self.assertEqual(cases.expected_bytes(cases.show(data)), data)
 
 
+class DosboxFields(unittest.TestCase):
+    CASE = "=== c\nargs: -s C:\\\nstatus: 0\n{fields}--- fixture\ndrive C:\n--- stdout\n--- stderr\n--- end\n"
+
+    def test_fields_reach_each_run(self):
+        (case,) = cases.parse_cases(self.CASE.format(fields="dosbox-snaps: 07\ndosbox-memory: least\n"))
+        (run,) = case.runs()
+        self.assertEqual((run.dosbox_snaps, run.dosbox_memory, run.dosbox), ("07", "least", None))
+        (case,) = cases.parse_cases(self.CASE.format(fields=""))
+        (run,) = case.runs()
+        self.assertEqual((run.dosbox_snaps, run.dosbox_memory), (None, None))
+
+    def test_unknown_values_are_refused(self):
+        for fields in ("dosbox-snaps: 21\n", "dosbox-memory: 64K\n"):
+            with self.subTest(fields=fields):
+                with self.assertRaisesRegex(cases.CaseError, "<cases>:4: dosbox-"):
+                    cases.parse_cases(self.CASE.format(fields=fields))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -25,11 +25,9 @@ SECTIONS
     .rodata : {
         *(.rodata .rodata.* .data.rel.ro .data.rel.ro.*)
     }
+    /* Nothing runs constructors: a global that needs one fails the link (below). */
     .init_array : {
-        __init_array_start = .;
-        KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*)))
-        KEEP(*(.init_array .ctors))
-        __init_array_end = .;
+        KEEP(*(.init_array .init_array.* .ctors .ctors.*))
     }
     .data : {
         *(.data .data.*)
@@ -42,12 +40,15 @@ SECTIONS
     }
     __heap_start = __bss_end;
     __heap_end = __heap_start + heap_size;
-    /* The lowest SP at entry that leaves the stack its room. */
+    /* The lowest top of stack that leaves the stack its room, and the memory block that
+       start.S requires from DOS for it, in paragraphs from the PSP. */
     __stack_floor = __heap_end + stack_min;
+    __need_paragraphs = (__stack_floor + 15) / 16;
 
     /DISCARD/ : {
         *(.comment) *(.note*) *(.eh_frame*) *(.gnu.hash) *(.hash) *(.dynsym) *(.dynstr)
     }
 }
 
+ASSERT(SIZEOF(.init_array) == 0, "DT.COM: a global needs a constructor, and nothing runs one")
 ASSERT(__stack_floor <= 0xFFFE, "DT.COM: code, data, heap and stack do not fit one 64 KiB segment")

@@ -1,9 +1,8 @@
-// Formatted output for the DOS build: the printf conversions DT's texts use, written into a
-// bounded sink so that nothing lands past the caller's buffer.
+// Formatted output for the DOS build: snprintf with the conversions DT's texts use, into a
+// bounded buffer, so that nothing lands past the caller's buffer.
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
-
-#include "format_sink.h"
 
 namespace {
 
@@ -23,167 +22,84 @@ uint32_t divide_by_ten(uint64_t& value)
     return remainder;
 }
 
-// Writes `value` into the end of `buf` (which must hold 20 characters) in base 10 or 16 and
-// returns where the digits start.
-char* digits_of(uint64_t value, unsigned base, bool upper, char* end)
-{
-    char* p = end;
-    const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    do {
-        if (base == 16) {
-            *--p = hex[value & 0xF];
-            value >>= 4;
-        } else {
-            *--p = static_cast<char>('0' + divide_by_ten(value));
-        }
-    } while (value != 0);
-    return p;
-}
-
-void put_padding(format_sink& sink, char c, int count)
-{
-    for (; count > 0; --count) sink.put(c);
-}
-
-// Puts `len` characters of `text` into a field of `width`, spaces (or zeros after the sign)
-// filling it on the left, or spaces on the right when `left` is set.
-void put_field(format_sink& sink, const char* sign, const char* text, int len, int width,
-               bool left, bool zero)
-{
-    int sign_len = sign[0] != '\0' ? 1 : 0;
-    int pad = width - len - sign_len;
-    if (!left && !zero) put_padding(sink, ' ', pad);
-    if (sign_len) sink.put(sign[0]);
-    if (!left && zero) put_padding(sink, '0', pad);
-    for (int i = 0; i < len; ++i) sink.put(text[i]);
-    if (left) put_padding(sink, ' ', pad);
-}
-
-}  // namespace
-
-void format_to(format_sink& sink, const char* fmt, va_list ap)
-{
-    while (*fmt != '\0') {
-        if (*fmt != '%') {
-            sink.put(*fmt++);
-            continue;
-        }
-        ++fmt;
-        bool left = false, zero = false;
-        for (;; ++fmt) {
-            if (*fmt == '-') left = true;
-            else if (*fmt == '0') zero = true;
-            else break;
-        }
-        int width = 0;
-        if (*fmt == '*') {
-            width = va_arg(ap, int);
-            if (width < 0) {
-                left = true;
-                width = -width;
-            }
-            ++fmt;
-        } else {
-            while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
-        }
-        int precision = -1;
-        if (*fmt == '.') {
-            ++fmt;
-            precision = 0;
-            if (*fmt == '*') {
-                precision = va_arg(ap, int);
-                ++fmt;
-            } else {
-                while (*fmt >= '0' && *fmt <= '9') precision = precision * 10 + (*fmt++ - '0');
-            }
-        }
-        int longs = 0;
-        while (*fmt == 'l') {
-            ++longs;
-            ++fmt;
-        }
-        char conv = *fmt;
-        if (conv == '\0') break;
-        ++fmt;
-        if (left) zero = false;
-
-        char digits[20];
-        char* end = digits + sizeof digits;
-        switch (conv) {
-        case 's': {
-            const char* s = va_arg(ap, const char*);
-            if (s == nullptr) s = "(null)";
-            int len = 0;
-            while (s[len] != '\0' && (precision < 0 || len < precision)) ++len;
-            put_field(sink, "", s, len, width, left, false);
-            break;
-        }
-        case 'c': {
-            char c = static_cast<char>(va_arg(ap, int));
-            put_field(sink, "", &c, 1, width, left, false);
-            break;
-        }
-        case 'd':
-        case 'i': {
-            int64_t v = longs >= 2 ? va_arg(ap, long long)
-                        : longs == 1 ? va_arg(ap, long)
-                                     : va_arg(ap, int);
-            // Negating as unsigned keeps the most negative value exact.
-            uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            char* start = digits_of(magnitude, 10, false, end);
-            put_field(sink, v < 0 ? "-" : "", start, static_cast<int>(end - start), width, left,
-                      zero);
-            break;
-        }
-        case 'u':
-        case 'x':
-        case 'X': {
-            uint64_t v = longs >= 2 ? va_arg(ap, unsigned long long)
-                         : longs == 1 ? va_arg(ap, unsigned long)
-                                      : va_arg(ap, unsigned);
-            char* start = digits_of(v, conv == 'u' ? 10 : 16, conv == 'X', end);
-            put_field(sink, "", start, static_cast<int>(end - start), width, left, zero);
-            break;
-        }
-        default:
-            // "%%", and any conversion this build lacks, shows as the character itself.
-            sink.put(conv);
-            break;
-        }
-    }
-}
-
-namespace {
-
 // Keeps the first size-1 characters and counts them all, as snprintf returns the length the
 // whole text would have had.
-struct buffer_sink : format_sink {
+struct bounded_text {
     char* buf;
     size_t size;
-    size_t length = 0;
-    buffer_sink(char* b, size_t s) : buf(b), size(s) {}
-    void put(char c) override
+    size_t length;
+
+    void put(char c)
     {
         if (length + 1 < size) buf[length] = c;
         ++length;
+    }
+    void put_padding(int count)
+    {
+        for (; count > 0; --count) put(' ');
     }
 };
 
 }  // namespace
 
-int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap)
-{
-    buffer_sink sink(buf, size);
-    format_to(sink, fmt, ap);
-    if (size != 0) buf[sink.length < size ? sink.length : size - 1] = '\0';
-    return static_cast<int>(sink.length);
-}
-
 int snprintf(char* buf, size_t size, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(buf, size, fmt, ap);
+    bounded_text out{buf, size, 0};
+    while (*fmt != '\0') {
+        if (*fmt != '%') {
+            out.put(*fmt++);
+            continue;
+        }
+        ++fmt;
+        bool left = *fmt == '-';
+        if (left) ++fmt;
+        int width = 0;
+        while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
+        int longs = 0;
+        for (; *fmt == 'l'; ++fmt) ++longs;
+        char conv = *fmt;
+        if (conv == '\0') break;
+        ++fmt;
+
+        const char* text;
+        char digits[21];  // a sign and the 20 digits of 2^64 - 1
+        if (conv == 's') {
+            text = va_arg(ap, const char*);
+        } else if (conv == 'd' || conv == 'u') {
+            uint64_t v = longs >= 2 ? va_arg(ap, unsigned long long)
+                         : longs == 1 ? va_arg(ap, unsigned long)
+                                      : va_arg(ap, unsigned);
+            bool negative = false;
+            if (conv == 'd') {
+                // The signed value of the argument's own width, negated as unsigned, which
+                // keeps the most negative value exact.
+                int64_t s = longs >= 2 ? static_cast<int64_t>(v)
+                            : longs == 1 ? static_cast<long>(v)
+                                         : static_cast<int>(v);
+                negative = s < 0;
+                v = negative ? 0 - static_cast<uint64_t>(s) : v;
+            }
+            char* p = digits + sizeof digits - 1;
+            *p = '\0';
+            do {
+                *--p = static_cast<char>('0' + divide_by_ten(v));
+            } while (v != 0);
+            if (negative) *--p = '-';
+            text = p;
+        } else {
+            // "%%", and any conversion this build lacks, shows as the character itself.
+            out.put(conv);
+            continue;
+        }
+        int len = 0;
+        while (text[len] != '\0') ++len;
+        if (!left) out.put_padding(width - len);
+        for (int i = 0; i < len; ++i) out.put(text[i]);
+        if (left) out.put_padding(width - len);
+    }
     va_end(ap);
-    return n;
+    if (size != 0) buf[out.length < size ? out.length : size - 1] = '\0';
+    return static_cast<int>(out.length);
 }

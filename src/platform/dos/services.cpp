@@ -16,8 +16,30 @@ void set_transfer_area(find_record& rec)
 
 }  // namespace
 
+namespace {
+
+// The offsets of the records of the searches that last, outermost at live[1] and innermost at
+// live[live_count]; live[0] stays 0, the PSP's offset, where no record lies. Each level of a
+// walk adds at least "\X" to a pattern that must fit path_max, so no more than path_max / 2
+// searches nest.
+uint16_t live[path_max / 2 + 1];
+uint16_t live_count = 0;
+
+// A search ends with the call on it that fails.
+bool search_step(bool found)
+{
+    if (!found) --live_count;
+    return found;
+}
+
+}  // namespace
+
 bool find_first(const char* pattern, uint8_t attr_mask, find_record& rec)
 {
+    // A new search nests inside those that last, in a record of its own.
+    uint16_t at = offset_of(&rec);
+    if (live_count == path_max / 2 || live[live_count] == at) search_order_fault();
+    live[++live_count] = at;
     // The transfer area is set before every call, because a child's search between two calls
     // of its parent's moves it to the child's record.
     set_transfer_area(rec);
@@ -27,16 +49,18 @@ bool find_first(const char* pattern, uint8_t attr_mask, find_record& rec)
                  : "=@ccc"(failed), "+a"(ax)
                  : "c"(uint16_t{attr_mask}), "d"(offset_of(pattern))
                  : "memory");
-    return !failed;
+    return search_step(!failed);
 }
 
 bool find_next(find_record& rec)
 {
+    // Only the innermost search goes on.
+    if (live[live_count] != offset_of(&rec)) search_order_fault();
     set_transfer_area(rec);
     bool failed;
     uint16_t ax = 0x4F00;
     asm volatile("int $0x21" : "=@ccc"(failed), "+a"(ax) : : "memory");
-    return !failed;
+    return search_step(!failed);
 }
 
 bool path_exists(const char* path)
@@ -60,9 +84,10 @@ uint8_t current_drive()
 
 bool current_directory(char* buf, size_t size)
 {
-    // DOS fills 64 bytes at most; the caller's buffer may be smaller, so DOS writes into its
-    // own block and only a text that fits is copied out.
-    char dos_buf[64];
+    // DOS itself fills 64 bytes at most, but DOSBox writes its whole current path (up to 78
+    // bytes) and network redirectors may write more, so DOS writes into a block twice the
+    // longest path, and only a text that fits the caller's buffer is copied out.
+    char dos_buf[2 * path_max];
     bool failed;
     uint16_t ax = 0x4700;
     asm volatile("int $0x21"

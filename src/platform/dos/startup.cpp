@@ -1,19 +1,14 @@
-// What runs between start.S and dt_main: the command tail into argv, the constructors, and
-// the few runtime hooks a freestanding C++ program still needs.
+// What runs between start.S and dt_main: the command tail into argv. Nothing in the program
+// needs a constructor or a destructor run (the linker script refuses any), so there is no
+// runtime beyond this.
 #include <stdint.h>
-#include <stdlib.h>
 
 #include "dos_services.h"
 
 // The program's entry, in src/run.
 [[noreturn]] void dt_main(int argc, char** argv);
 
-extern "C" {
-using init_function = void (*)();
-extern init_function __init_array_start[], __init_array_end[];
-extern const volatile uint8_t __psp_tail[];  // PSP:0x80, placed by the linker script
-void* __dso_handle = nullptr;
-}
+extern "C" const volatile uint8_t __psp_tail[];  // PSP:0x80, placed by the linker script
 
 namespace {
 
@@ -46,19 +41,4 @@ int split_tail()
 
 }  // namespace
 
-extern "C" [[noreturn]] void dos_start()
-{
-    int argc = split_tail();
-    for (init_function* f = __init_array_start; f != __init_array_end; ++f) (*f)();
-    dt_main(argc, args);
-}
-
-[[noreturn]] void exit(int status) { exit_process(status); }
-
-[[noreturn]] void abort() { exit_process(255); }
-
-// Destructors of globals would run at exit; DT's process ends with exit_process, where there
-// is nothing left to tidy, so none is registered.
-extern "C" int __cxa_atexit(void (*)(void*), void*, void*) { return 0; }
-
-extern "C" [[noreturn]] void __cxa_pure_virtual() { abort(); }
+extern "C" [[noreturn]] void dos_start() { dt_main(split_tail(), args); }

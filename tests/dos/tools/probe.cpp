@@ -1,6 +1,8 @@
 // PROBE.COM: exercises the DOS backend without the core. It prints what the freestanding C
 // library and each DOS service give, one fact per line; the test holds the expected lines.
 //     PROBE <pattern>     e.g. PROBE C:\LIST\*.*
+// It ends with a breach of the search order, whose fault ends it with status 3; the core's
+// own handler of that fault is not linked here, so this one stands in for it.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,22 +26,24 @@ void bounded(size_t size, const char* text)
     } b;
     memset(&b, '#', sizeof b);
     int n = snprintf(b.buf, size, "%s", text);
+    char shown[sizeof b.buf + 1] = {};
+    for (size_t i = 0; i < size && i < sizeof b.buf && b.buf[i] != '\0'; ++i) shown[i] = b.buf[i];
     b.guard[3] = '\0';
-    snprintf(line, sizeof line, "bounded %u %s: %d [%.8s] guard %s\n", static_cast<unsigned>(size),
-             text, n, size == 0 ? "" : b.buf, b.guard);
+    snprintf(line, sizeof line, "bounded %u %s: %d [%s] guard %s\n", static_cast<unsigned>(size),
+             text, n, shown, b.guard);
     put_line();
 }
 
 void formats()
 {
-    snprintf(line, sizeof line, "[%s] [%5s] [%-5s] [%.2s] [%c%c]\n", "abc", "ab", "ab", "abc",
-             'x', 'y');
+    snprintf(line, sizeof line, "[%s] [%5s] [%-5s] [%9s Kb] [%-3s] [%1s] [%%]\n", "abc", "ab",
+             "ab", "1,234", "", "long");
     put_line();
-    snprintf(line, sizeof line, "[%d] [%d] [%i] [%05d] [%-4d] [%u]\n", -42, INT32_MIN, 7, -42,
-             3, 4000000000u);
+    snprintf(line, sizeof line, "[%d] [%d] [%d] [%u] [%4d] [%-4d]\n", -42, INT16_MIN, 7,
+             4000000000u, -3, 3);
     put_line();
-    snprintf(line, sizeof line, "[%ld] [%lu] [%9s Kb] [%x] [%X] [%%] [%*d]\n", -123456789L,
-             4294967295UL, "1,234", 0xbeefu, 0xbeefu, 6, 12);
+    snprintf(line, sizeof line, "[%ld] [%ld] [%lu] [%ld]\n", -123456789L, static_cast<long>(INT32_MIN),
+             4294967295UL, 0L);
     put_line();
     snprintf(line, sizeof line, "[%llu] [%llu] [%llu] [%llu]\n", 0ull, 4294967296ull,
              10000000000ull, UINT64_MAX);
@@ -58,46 +62,47 @@ void formats()
 
 void heap()
 {
-    // A block freed before the next request is handed out again, as the walk expects.
-    void* a = malloc(20);
+    // Freeing the newest block gives its room back at once, and a block comes back zeroed
+    // although it was written before, as the walk's reuse of one level's room expects.
+    auto* a = static_cast<unsigned char*>(calloc(4, 5));
+    memset(a, 0xA5, 20);
     free(a);
-    void* b = malloc(20);
-    int* zeroed = static_cast<int*>(calloc(4, sizeof(int)));
-    snprintf(line, sizeof line, "heap reuse %s, calloc %d %d %d %d\n", a == b ? "yes" : "no",
-             zeroed[0], zeroed[1], zeroed[2], zeroed[3]);
+    auto* b = static_cast<unsigned char*>(calloc(5, 4));
+    unsigned sum = 0;
+    for (int i = 0; i < 20; ++i) sum += b[i];
+    auto* c = static_cast<unsigned char*>(calloc(1, 1));
+    snprintf(line, sizeof line, "heap reuse %s, zeroed %u, next %d\n", a == b ? "yes" : "no", sum,
+             static_cast<int>(c - b));
     put_line();
-    free(zeroed);
+    free(c);
     free(b);
 
-    // Filling the heap ends in a null pointer, and freeing everything gives it all back.
+    // Filling the heap ends in a null pointer, and freeing the oldest block gives it all back.
     void* blocks[64];
     int count = 0;
-    while (count < 64 && (blocks[count] = malloc(256)) != nullptr) {
-        memset(blocks[count], 0x5A, 256);
-        ++count;
-    }
+    while (count < 64 && (blocks[count] = calloc(256, 1)) != nullptr) ++count;
     bool full = count < 64;
-    // Freed out of order, so that free blocks have to merge.
-    for (int i = 0; i < count; i += 2) free(blocks[i]);
-    for (int i = 1; i < count; i += 2) free(blocks[i]);
-    void* whole = malloc(static_cast<size_t>(count) * 256);
-    snprintf(line, sizeof line, "heap full %s, whole again %s, huge %s\n", full ? "yes" : "no",
-             whole != nullptr ? "yes" : "no", malloc(60000) == nullptr ? "refused" : "given");
+    free(blocks[0]);
+    void* whole = calloc(static_cast<size_t>(count), 256);
+    snprintf(line, sizeof line, "heap full %s after %d, whole again %s, huge %s %s, empty %s\n",
+             full ? "yes" : "no", count, whole == blocks[0] ? "yes" : "no",
+             calloc(60000, 1) == nullptr ? "refused" : "given",
+             calloc(0x8000, 4) == nullptr ? "refused" : "given",
+             calloc(0, 4) == nullptr ? "null" : "given");
     put_line();
     free(whole);
 }
 
 void strings()
 {
-    char buf[16];
-    strcpy(buf, "abcdef");
-    memmove(buf + 2, buf, 4);
-    char tail[8];
-    strncpy(tail, "xy", sizeof tail);
-    snprintf(line, sizeof line, "strings %s %d %d %d %d %s %s %u %d\n", buf,
-             strcmp("abc", "abd") < 0, strcmp("b", "a") > 0, strncmp("abcx", "abcy", 3),
-             strcmp("\xCD", "a") > 0, strchr("a\\b", '\\'), strrchr("a\\b\\c", '\\'),
-             static_cast<unsigned>(strlen("")), memcmp(tail + 2, "\0\0\0\0\0\0", 6));
+    char buf[9];
+    memset(buf, 'x', 8);
+    buf[8] = '\0';
+    memcpy(buf, "abc", 4);
+    snprintf(line, sizeof line, "strings %s %s %u %u %d %d %d %d %d\n", buf, buf + 4,
+             static_cast<unsigned>(strlen(buf)), static_cast<unsigned>(strlen("")),
+             strcmp("abc", "abd") < 0, strcmp("b", "a") > 0, strcmp("ab", "ab"),
+             strcmp("\xCD", "a") > 0, strcmp("ab", "abc") < 0);
     put_line();
 }
 
@@ -106,7 +111,7 @@ void services(const char* pattern)
     find_record rec;
     bool more = find_first(pattern, attr_all, rec);
     while (more) {
-        snprintf(line, sizeof line, "entry %02x %llu %s\n", record_attrib(rec), record_size(rec),
+        snprintf(line, sizeof line, "entry %u %llu %s\n", record_attrib(rec), record_size(rec),
                  record_name(rec));
         put_line();
         more = find_next(rec);
@@ -117,7 +122,8 @@ void services(const char* pattern)
     char dir[path_max];
     bool dir_ok = current_directory(dir, sizeof dir);
     char tiny[1];
-    snprintf(line, sizeof line, "drive %c dir %d [%s] tiny %d\n", 'A' + current_drive(), dir_ok,
+    char drive[] = {static_cast<char>('A' + current_drive()), '\0'};
+    snprintf(line, sizeof line, "drive %s dir %d [%s] tiny %d\n", drive, dir_ok,
              dir_ok ? dir : "", current_directory(tiny, sizeof tiny));
     put_line();
 
@@ -140,7 +146,26 @@ void services(const char* pattern)
     put_line();
 }
 
+// Goes on with an outer search while a search nested in it lasts, which the backend must
+// catch: search_order_fault below then ends the probe with status 3.
+void search_order_breach(const char* pattern)
+{
+    find_record outer, inner;
+    bool outer_found = find_first(pattern, attr_all, outer);
+    bool inner_found = find_first("C:\\*.*", attr_all, inner);
+    snprintf(line, sizeof line, "nested %d %d\n", outer_found, inner_found);
+    put_line();
+    find_next(outer);
+    write_text(stdout_handle, "search order not checked\n");
+}
+
 }  // namespace
+
+[[noreturn]] void search_order_fault()
+{
+    write_text(stdout_handle, "search order fault\n");
+    exit_process(3);
+}
 
 [[noreturn]] void dt_main(int argc, char** argv)
 {
@@ -151,9 +176,9 @@ void services(const char* pattern)
     formats();
     heap();
     strings();
-    if (argc > 1) services(argv[1]);
-    // Text streams: CR LF for "\n", and exit's status reaches ERRORLEVEL.
-    fputs("stream\n", stdout);
-    fprintf(stdout, "%s %d\n", "printf", 5);
-    exit(argc > 2 ? 3 : 0);
+    if (argc > 1) {
+        services(argv[1]);
+        search_order_breach(argv[1]);
+    }
+    exit_process(0);
 }

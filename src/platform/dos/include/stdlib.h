@@ -1,15 +1,10 @@
-// The DOS build's heap and process exit.
+// The DOS build's heap.
 #pragma once
 
 #include <stddef.h>
 
-// A small first-fit heap between the end of the program's data and its stack; freeing the
-// newest block gives its room back at once, which is how the walk uses it.
-void* malloc(size_t size);
+// A bump heap between the end of the program's data and its stack, for blocks freed newest
+// first, which is how the walk uses it: free(p) gives back p and every block allocated after
+// it. Null when the heap has no room.
 void* calloc(size_t count, size_t size);
 void free(void* block);
-
-#define EXIT_SUCCESS 0
-#define EXIT_FAILURE 1
-[[noreturn]] void exit(int status);
-[[noreturn]] void abort();

@@ -121,11 +121,6 @@ uint8_t bios_rows_byte()
     return rows;
 }
 
-uint16_t stderr_columns()
-{
-    // The DOS console wraps a long line itself.
-    return 0;
-}
 
 namespace {
 
@@ -161,6 +156,9 @@ bool write_text(int handle, const char* text)
     }
     return write_handle(handle, chunk, used) && ok;
 }
+
+// The DOS console wraps a long line itself and is fast enough for every refresh.
+bool write_progress(const char* text) { return write_text(stderr_handle, text); }
 
 [[noreturn]] void exit_process(int status)
 {

@@ -107,7 +107,8 @@ void catch_key_read_signals()
 {
     struct sigaction action{};
     action.sa_handler = on_key_read_signal;
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: the read that a signal interrupts goes round again itself, and a
+    // ThreadSanitizer build runs a handler only once the interrupted call has returned.
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < key_read_signal_count; ++i) {
         caught[i] = sigaction(key_read_signals[i], nullptr, &previous_actions[i]) == 0 &&

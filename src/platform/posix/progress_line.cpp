@@ -3,7 +3,7 @@
 // formats it, so that a file or a pipe holds every directory's line.
 //
 // Why: a walk enters tens of thousands of directories a second, and a terminal write per
-// directory (with a size query each) once cost more than the walk itself. Now the row is
+// directory (with a size query each) made a redirected run half again as slow. Now the row is
 // written at most every refresh_ns; a text that comes sooner waits, and a thread of its own
 // (the shower) writes the latest waiting one when its turn comes, so the row names the
 // directory being entered even while the walk stays long in one directory.

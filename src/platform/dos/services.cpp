@@ -121,7 +121,6 @@ uint8_t bios_rows_byte()
     return rows;
 }
 
-
 namespace {
 
 bool write_handle(int handle, const char* data, unsigned count)
@@ -157,7 +156,7 @@ bool write_text(int handle, const char* text)
     return write_handle(handle, chunk, used) && ok;
 }
 
-// The DOS console wraps a long line itself and is fast enough for every refresh.
+// The DOS console wraps a long line itself: the progress text goes out as it stands.
 bool write_progress(const char* text) { return write_text(stderr_handle, text); }
 
 [[noreturn]] void exit_process(int status)

@@ -9,7 +9,7 @@ bool stdout_is_char_device() { return (machine().stdout_info & 0x80) != 0; }
 
 uint8_t bios_rows_byte() { return machine().bios_rows_byte; }
 
-// DOS wraps a long line itself and shows every refresh: the progress text goes out as it is.
+// As on DOS, whose console wraps a long line itself: the progress text goes out as it stands.
 bool write_progress(const char* text) { return write_text(stderr_handle, text); }
 
 uint8_t read_key()

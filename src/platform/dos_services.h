@@ -87,15 +87,18 @@ uint8_t read_key();
 // The BIOS data area byte at 0040:0084: the screen's text rows minus one.
 uint8_t bios_rows_byte();
 
-// Width of the terminal that standard error shows, or 0 when standard error is no terminal
-// or its width need not be respected (DOS wraps a long line; a file has no width).
-uint16_t stderr_columns();
-
 // Writes `text` to standard output (handle 1) or standard error (handle 2) at once, nothing
 // held back, each "\n" as the platform's line end. False when the write failed.
 constexpr int stdout_handle = 1;
 constexpr int stderr_handle = 2;
 bool write_text(int handle, const char* text);
+
+// Writes the progress text `text` (the padded line and its "\r", exactly as the core
+// formats it) on standard error. Where standard error is a terminal a backend may cut the
+// line to the terminal's width and leave out refreshes that come faster than anyone can
+// read (the directory shown is always the one being entered at that moment); everywhere
+// else it writes the bytes as they stand. False when the write failed.
+bool write_progress(const char* text);
 
 // Terminate with exit code (INT 21h 4Ch).
 [[noreturn]] void exit_process(int status);

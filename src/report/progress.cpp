@@ -5,45 +5,33 @@
 #include "report.h"
 #include "run.h"
 
-// Length of the last progress text written, without its padding.
+// Length of the last progress text, without its padding.
 static size_t progress_len;
 
-// Cuts `text` of `len` bytes to its last `width` bytes, never starting inside a UTF-8
-// sequence, so that a long host path still fits one terminal row.
-static const char* fit_width(const char* text, size_t& len, size_t width)
+// Writes `text` of `len` bytes as the progress text: padded with spaces to the length of the
+// previous one, so that a shorter path blanks the tail of a longer one, then "\r" to come
+// back to the start of the row. What fits a terminal's row is the backend's business.
+static void pad_and_write(const char* text, size_t len)
 {
-    if (len <= width) return text;
-    const char* tail = text + (len - width);
-    while ((static_cast<unsigned char>(*tail) & 0xC0) == 0x80) ++tail;
-    len = strlen(tail);
-    return tail;
-}
-
-static void pad_and_write(const char* text, size_t len, const char* end)
-{
-    size_t width = stderr_columns();
-    // One column is kept free so that the terminal never wraps before the carriage return.
-    if (width > 1) text = fit_width(text, len, width - 1);
-    size_t pad_to = progress_len;
-    if (width > 1 && pad_to > width - 1) pad_to = width - 1;
-
     memcpy(line_buf, text, len);
     size_t used = len;
-    while (used < pad_to) line_buf[used++] = ' ';
-    memcpy(line_buf + used, end, strlen(end) + 1);
+    while (used < progress_len) line_buf[used++] = ' ';
+    memcpy(line_buf + used, "\r", 2);
     progress_len = len;
-    write_or_fail(stderr_handle, line_buf);
+    // Like every other text on standard error, a progress text that cannot be written does
+    // not end the run.
+    write_progress(line_buf);
 }
 
 void show_progress(const char* path)
 {
-    pad_and_write(path, strlen(path), "\r");
+    pad_and_write(path, strlen(path));
 }
 
 void report_long_path(const char* dir, const char* name)
 {
     // The progress text may still stand on this row: blank it first, then the message gets a
     // row of its own.
-    if (progress_len > 0) pad_and_write("", 0, "\r");
+    if (progress_len > 0) pad_and_write("", 0);
     warn_path_too_long(dir, name);
 }

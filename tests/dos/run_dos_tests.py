@@ -84,7 +84,7 @@ def probe_expected(free_bytes):
         # A 1.44 MB FAT12 floppy has 512-byte sectors, one per cluster.
         "free C 1 %d 512 1" % (free_bytes // 512),
         "free Y 0",
-        "char device 0 rows 24 columns 0",
+        "char device 0 rows 24 progress 1",
         "nested 1 1",
         "search order fault",
     ]

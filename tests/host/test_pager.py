@@ -1,27 +1,21 @@
 # dt on a real pseudo-terminal: the pager's pauses, its prompt and erase bytes, quitting,
-# the terminal settings around the key read (signals included), and the progress line cut
-# to the width of the terminal that standard error shows.
+# the terminal settings around the key read (signals and a stop included), and the progress
+# line on a terminal: cut to the window's width, following a resize, and what stays on the
+# screen.
 # Usage: test_pager.py <path to dt>
-import errno
-import fcntl
 import os
 import re
-import resource
-import select
 import signal
-import struct
-import subprocess
 import sys
-import termios
-import time
+import threading
 
 from harness import (ARROW, BANNER, NOTICE, Measure, Runner, dos, expected_detail, make_temp_dir,
                      post_order_violations, remove_tree)
+from pty_run import PtyRun, Screen
 
 DT = os.path.abspath(sys.argv[1])
 PROMPT = b"--More-- (q = Quit)"
 ERASE = b"\r" + b" " * 19 + b"\r"
-WAIT = 60  # seconds; only so that a hung dt ends the test instead of the suite
 
 
 def crlf(text):
@@ -29,117 +23,8 @@ def crlf(text):
     return text.replace("\n", "\r\n").encode("utf-8")
 
 
-class PtyRun:
-    """dt with chosen standard streams on a fresh pseudo-terminal of a given size, which is
-    its controlling terminal, so that Ctrl-C typed on the master interrupts it."""
-
-    def __init__(self, args, rows, cols=80, on_pty=("stdin", "stdout", "stderr"), cwd=None,
-                 ignored=(), stdin_data=None):
-        self.master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
-        self.slave_name = os.ttyname(slave)
-        self.before = self.stty()
-        streams = {name: (slave if name in on_pty else
-                          subprocess.PIPE if name != "stdin" or stdin_data is not None else
-                          subprocess.DEVNULL)
-                   for name in ("stdin", "stdout", "stderr")}
-        tty_fd = {"stdin": 0, "stdout": 1, "stderr": 2}[on_pty[0]]
-
-        def child_setup():
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT leaves no core file
-            for sig in ignored:  # as a shell leaves them for a job it starts in the background
-                signal.signal(sig, signal.SIG_IGN)
-            fcntl.ioctl(tty_fd, termios.TIOCSCTTY, 0)
-
-        self.proc = subprocess.Popen([DT] + args, cwd=cwd, start_new_session=True,
-                                     preexec_fn=child_setup, **streams)
-        os.close(slave)  # the master sees the end once dt's copies are gone
-        if stdin_data is not None:
-            self.proc.stdin.write(stdin_data)  # a few bytes: the pipe holds them all
-            self.proc.stdin.close()
-        self.buf = b""
-        self.pos = 0
-        self.eof = False
-        self.keys_from_pty = "stdin" in on_pty
-
-    def stty(self):
-        fd = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
-        try:
-            return subprocess.run(["stty", "-g"], stdin=fd, capture_output=True,
-                                  timeout=WAIT, check=True).stdout
-        finally:
-            os.close(fd)
-
-    def lflag(self):
-        fd = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
-        try:
-            return termios.tcgetattr(fd)[3]
-        finally:
-            os.close(fd)
-
-    def _fill(self, deadline):
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"dt produced nothing more; so far {self.buf[-300:]!r}")
-        ready, _, _ = select.select([self.master], [], [], 0.5)
-        if not ready:
-            return
-        try:
-            data = os.read(self.master, 65536)
-        except OSError as e:
-            if e.errno != errno.EIO:
-                raise
-            data = b""
-        if data:
-            self.buf += data
-        else:
-            self.eof = True
-
-    def read_until(self, marker):
-        """The bytes up to and including `marker`, or up to the end of output."""
-        deadline = time.monotonic() + WAIT
-        while not self.eof and self.buf.find(marker, self.pos) < 0:
-            self._fill(deadline)
-        at = self.buf.find(marker, self.pos)
-        end = len(self.buf) if at < 0 else at + len(marker)
-        chunk = self.buf[self.pos:end]
-        self.pos = end
-        return chunk
-
-    def read_to_end(self):
-        deadline = time.monotonic() + WAIT
-        while not self.eof:
-            self._fill(deadline)
-        chunk = self.buf[self.pos:]
-        self.pos = len(self.buf)
-        return chunk
-
-    def send(self, data):
-        # A key typed before dt has the terminal in its key-read mode is echoed and held by
-        # the line discipline, as it would be for a person typing ahead; answer the prompt
-        # the way a person does, once it is waiting.
-        if self.keys_from_pty:
-            self.wait_for_key_read()
-        os.write(self.master, data)
-
-    def wait(self):
-        return self.proc.wait(timeout=WAIT)
-
-    def wait_for_key_read(self):
-        # dt turns echo and line buffering off only once the prompt is out; wait for that.
-        deadline = time.monotonic() + WAIT
-        while self.lflag() & (termios.ICANON | termios.ECHO):
-            if time.monotonic() > deadline:
-                raise TimeoutError("the key read never set the terminal up")
-            time.sleep(0.01)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream:
-                stream.close()
-        os.close(self.master)
+def dt_on_pty(args, rows, **kw):
+    return PtyRun([DT] + args, rows, **kw)
 
 
 RECORD = re.compile(
@@ -184,7 +69,7 @@ def test_pages(r, root):
     ]
     for rows, pages_at in rows_table:
         name = f"{rows} rows"
-        run = PtyRun([dos(root)], rows)
+        run = dt_on_pty([dos(root)], rows)
         try:
             pages = []
             while True:
@@ -240,7 +125,7 @@ def test_first_page_exact(r, root):
     measure = Measure(root)
     want_lines = {crlf(l): rel for l, rel in
                   expected_detail(measure, dos(root).upper(), dos(root).upper() + "\\").items()}
-    run = PtyRun([dos(root)], 25)
+    run = dt_on_pty([dos(root)], 25)
     try:
         first = run.read_until(PROMPT)
         run.send(b"k")
@@ -268,7 +153,7 @@ def test_first_page_exact(r, root):
 def test_quit(r, root):
     for key in (b"q", b"Q"):
         name = f"quit with {key.decode()}"
-        run = PtyRun([dos(root)], 25)
+        run = dt_on_pty([dos(root)], 25)
         try:
             run.read_until(PROMPT)
             run.send(key)
@@ -291,7 +176,7 @@ def test_signals(r, root):
         ("SIGHUP", None, signal.SIGHUP),
     ]
     for name, typed, sig in rows:
-        run = PtyRun([dos(root)], 25, cwd=root)
+        run = dt_on_pty([dos(root)], 25, cwd=root)
         try:
             run.read_until(PROMPT)
             run.wait_for_key_read()
@@ -324,7 +209,7 @@ def test_ignored_signals(r, root):
         ("ignored SIGHUP", None, signal.SIGHUP),
     ]
     for name, typed, sig in rows:
-        run = PtyRun([dos(root)], 25, ignored=(sig,))
+        run = dt_on_pty([dos(root)], 25, ignored=(sig,))
         try:
             run.read_until(PROMPT)
             run.wait_for_key_read()
@@ -361,7 +246,7 @@ def test_keys_from_input(r, root):
         ("stdin 'Q'", b"Q", 1, True),
     ]
     for name, data, prompts, quits in rows:
-        run = PtyRun([dos(root)], 25, on_pty=("stdout", "stderr"), stdin_data=data)
+        run = dt_on_pty([dos(root)], 25, on_pty=("stdout", "stderr"), stdin_data=data)
         try:
             out = run.read_to_end()
             status = run.wait()
@@ -378,51 +263,179 @@ def test_keys_from_input(r, root):
                 rb" Free space on drive C: = [\d,]+ bytes\r\n\Z", out), repr(out[-200:]))
 
 
-def test_progress_width(r):
-    """Standard output redirected, standard error on a narrow terminal: each progress text
-    keeps within the row and shows the end of the path."""
-    root = make_temp_dir()
-    cols = 40
-    try:
-        # The last name's UTF-8 letter straddles where a cut to the row would fall.
-        deep = os.path.join(root, "a_long_directory_name_at_level_one",
-                            "another_long_name_at_level_two", "\u00e9" + "x" * (cols - 2))
-        os.makedirs(deep)
-        os.mkdir(os.path.join(root, "s"))
-        measure = Measure(root)
-        start = dos(root).upper()
-        paths = [start if not rel else start + "\\" + "\\".join(rel) for rel in measure.dirs]
-        run = PtyRun([dos(root)], 25, cols=cols, on_pty=("stderr",))
+def test_stop_and_continue(r, root):
+    """Stopped at the prompt and continued, as Ctrl-Z and fg do: whatever the shell did to the
+    terminal meanwhile, the key read takes one unechoed key again, and the user's settings
+    come back once it ends."""
+    rows = [
+        # name, typed on the terminal, else sent, the user's settings while stopped
+        ("Ctrl-Z", b"\x1a", None, True),
+        ("SIGSTOP", None, signal.SIGSTOP, False),  # cannot be caught: the key read's mode stays
+    ]
+    for name, typed, sig, user_settings in rows:
+        run = dt_on_pty([dos(root)], 25, job=True)
         try:
-            # The report of so small a tree fits the pipe, so reading it last cannot block dt.
-            err = run.read_to_end()
-            out = run.proc.stdout.read()
+            run.read_until(PROMPT)
+            if typed:
+                run.send(typed)
+            else:
+                run.wait_for_key_read()
+                run.send_signal(sig)
+            run.wait_for(run.stopped, "dt never stopped")
+            while_stopped = run.stty()
+            # As a shell does for itself when a job stops: line editing with echo.
+            run.stty(run.before.decode().strip())
+            run.send_signal(signal.SIGCONT)
+            run.wait_for(lambda: not run.stopped(), "dt never continued")
+            run.send(b"x")  # once the key read has its mode back
+            answer = run.read_until(PROMPT)
+            run.send(b"q")
+            rest = run.read_to_end()
             status = run.wait()
+            after = run.stty()
         finally:
             run.close()
-        r.equal("progress width: status", status, 0)
-        r.check("progress width: report on standard output", out.startswith(BANNER.encode()))
-        r.check("progress width: closing notice last", err.endswith(NOTICE.encode()), repr(err[-100:]))
-        try:
-            chunks = err[:-len(NOTICE)].decode("utf-8").split("\r")[:-1]
-        except UnicodeDecodeError as e:
-            r.check("progress width: never cut inside a UTF-8 letter", False, e)
+        if user_settings:
+            r.equal(f"{name}: the user's settings while stopped", while_stopped, run.before)
+        r.check(f"{name}, continued: one key, unechoed, answers the prompt",
+                answer.startswith(ERASE) and answer.endswith(PROMPT), repr(answer[:60]))
+        r.equal(f"{name}, continued: q still quits", (rest, status), (ERASE, 0))
+        r.equal(f"{name}, continued: terminal settings as before", after, run.before)
+
+
+def progress_texts(err):
+    """The progress texts before the closing notice, as characters, each with its padding;
+    None when the notice is not last or a text is cut inside a UTF-8 letter."""
+    if not err.endswith(NOTICE.encode()):
+        return None
+    try:
+        chunks = err[:-len(NOTICE)].decode("utf-8").split("\r")
+    except UnicodeDecodeError:
+        return None
+    return chunks[:-1] if chunks[-1] == "" else None
+
+
+def entry_order(records, start):
+    """The directories of a detailed report in the order the walk entered them: a directory
+    was entered before a sibling whose record comes later."""
+    dirs = [RECORD.match(rec).group("path").decode("utf-8") for rec in records
+            if RECORD.match(rec).group("dir")]
+    at = {d: i for i, d in enumerate(dirs)}
+
+    def key(d):
+        names = d[len(start) + 1:].split("\\") if d != start else []
+        return tuple(at[start + "\\" + "\\".join(names[:k + 1])] for k in range(len(names)))
+    return sorted(dirs, key=key)
+
+
+def run_redirected(args, cols, between=None):
+    """dt with standard output on a pipe and standard error on a terminal `cols` wide:
+    (status, standard output, standard error). `between`, when given, runs once the first
+    progress text is out, while the report still fills the pipe dt waits on."""
+    run = dt_on_pty(args, 25, cols=cols, on_pty=("stderr",))
+    try:
+        err = b""
+        if between:
+            err = run.read_until(b"\r")
+            between(run)
+        out = []
+        reader = threading.Thread(target=lambda: out.append(run.proc.stdout.read()))
+        reader.start()
+        err += run.read_to_end()
+        reader.join()
+        status = run.wait()
+    finally:
+        run.close()
+    return status, out[0], err
+
+
+def check_screen(r, name, cols, err, texts):
+    """What the terminal shows: each path alone on its row, nothing of a longer one beside
+    it; a blank row for the closing notice; at the end the notice alone."""
+    screen = Screen(cols)
+    leftovers = [(t, shown) for t in texts
+                 if (shown := screen.feed(t.encode() + b"\r").lines()) != [t.rstrip(" ")]]
+    r.equal(f"{name}: each text alone on the row", leftovers[:3], [])
+    r.equal(f"{name}: the row blanked before the notice", texts[-1].strip(" "), "")
+    at_end = [line for line in Screen(cols).feed(err).lines() if line]
+    r.equal(f"{name}: at the end, the notice alone", at_end, [NOTICE.rstrip()])
+
+
+def test_progress_cut(r):
+    """Standard error on a terminal: each progress text keeps within the row (one column to
+    spare) and shows the end of its path; the first is the start directory, the last the
+    directory entered last, and a refresh may be left out, never cut inside a letter."""
+    root = make_temp_dir()
+    try:
+        # The last name's UTF-8 letter straddles where a cut to 40 columns would fall.
+        deep = os.path.join(root, "a_long_directory_name_at_level_one",
+                            "another_long_name_at_level_two", "\u00e9" + "x" * 38)
+        os.makedirs(deep)
+        os.mkdir(os.path.join(root, "s"))
+        start = dos(root).upper()
+        paths = {start if not rel else start + "\\" + "\\".join(rel) for rel in Measure(root).dirs}
+        rows = [
+            # window columns, longest text shown
+            (40, 39),
+            (0, None),  # a terminal that does not know its width: nothing is cut
+        ]
+        for cols, room in rows:
+            name = f"progress, {cols} columns"
+            status, out, err = run_redirected([dos(root)], cols)
+            r.equal(f"{name}: status", status, 0)
+            records, _ = split_records(out.replace(b"\n", b"\r\n")[len(crlf(BANNER)):])
+            entered = entry_order(records, start)
+            texts = progress_texts(err)
+            if not r.check(f"{name}: closing notice last, every text whole UTF-8", texts is not None,
+                           repr(err[-300:])):
+                continue
+            if room is not None:
+                r.check(f"{name}: no text reaches the last column", all(len(t) <= room for t in texts),
+                        texts)
+            shown = [t.rstrip(" ") for t in texts[:-1]]  # the last one blanks the row
+
+            def fits(text, path):
+                # Cut from the front to a full row, one column short when a letter of two
+                # bytes would not fit whole.
+                if room is None or len(path) <= room:
+                    return text == path
+                return room - 1 <= len(text) <= room and path.endswith(text)
+            unknown = [t for t in shown if not any(fits(t, p) for p in paths)]
+            r.equal(f"{name}: each text is the end of a directory's path", unknown, [])
+            r.check(f"{name}: some path was long enough to cut", any(len(p) > 40 for p in paths))
+            r.check(f"{name}: the start directory first, the directory entered last at the end",
+                    entered and shown and fits(shown[0], start) and fits(shown[-1], entered[-1]),
+                    f"shown {shown}\nentered {entered}")
+            if room is not None:
+                check_screen(r, name, cols, err, texts)
+    finally:
+        remove_tree(root)
+
+
+def test_progress_resize(r):
+    """The window widened while dt waits on a full pipe: the texts after it use the new width."""
+    root = make_temp_dir()
+    try:
+        start_dir = os.path.join(root, "a" * 60, "b" * 60)
+        os.makedirs(start_dir)
+        # Far more report than a pipe holds, so dt cannot finish before the test reads it.
+        for i in range(1500):
+            os.mkdir(os.path.join(start_dir, f"dir_{i:04d}_" + "c" * 30))
+        start = dos(start_dir).upper()
+        status, out, err = run_redirected([dos(start_dir)], 40, between=lambda run: run.resize(25, 100))
+        r.equal("resize: status", status, 0)
+        records, _ = split_records(out.replace(b"\n", b"\r\n")[len(crlf(BANNER)):])
+        entered = entry_order(records, start)
+        r.equal("resize: every directory reported", len(entered), 1501)
+        texts = progress_texts(err)
+        if not r.check("resize: closing notice last", texts is not None, repr(err[-300:])):
             return
-        r.check("progress width: no text wider than the terminal",
-                all(len(c) <= cols for c in chunks), chunks)
-        shown = sorted(c.rstrip(" ") for c in chunks)
-
-        def fits(text, path):
-            # A short path whole; a long one cut from the front to (nearly) a full row, one
-            # column short at most when a letter of two bytes would not fit whole.
-            if len(path) <= cols - 1:
-                return text == path
-            return cols - 2 <= len(text) <= cols and path.endswith(text)
-
-        matched = sorted(next((p for p in paths if fits(text, p)), None) or "" for text in shown)
-        r.equal("progress width: each directory once, keeping its path's end", matched, sorted(paths))
-        r.check("progress width: some path was long enough to cut",
-                any(len(p) > cols for p in paths))
+        shown = [t.rstrip(" ") for t in texts[:-1]]  # the last one blanks the row
+        r.equal("resize: the first text cut to the first width", shown[0], start[-39:])
+        r.check("resize: no text reaches the last column of the new width",
+                all(len(t) <= 99 for t in texts), [t for t in texts if len(t) > 99][:3])
+        r.equal("resize: the last text cut to the new width", shown[-1], entered[-1][-99:])
+        check_screen(r, "resize", 100, err, texts)
     finally:
         remove_tree(root)
 
@@ -443,9 +456,11 @@ def main():
         r.group(test_signals, root)
         r.group(test_ignored_signals, root)
         r.group(test_keys_from_input, root)
+        r.group(test_stop_and_continue, root)
     finally:
         remove_tree(root)
-    r.group(test_progress_width)
+    r.group(test_progress_cut)
+    r.group(test_progress_resize)
     r.finish()
 
 

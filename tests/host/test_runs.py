@@ -276,6 +276,37 @@ def test_unreadable(r):
         remove_tree(root)
 
 
+def test_arrow_names(r):
+    """Names that hold the arrow's bytes, CP437's (CD 10) or its UTF-8 form, are written as
+    the host has them: only the program's own arrow is the UTF-8 one."""
+    root = make_temp_dir()
+    try:
+        cp437 = os.path.join(root.encode(), b"\xcd\x10")
+        os.mkdir(cp437)
+        write_file(os.path.join(cp437, b"f"), 1500)
+        os.makedirs(f"{root}/x\u2550\u25bay/in")
+        write_file(f"{root}/x\u2550\u25bay/in/g", 2100)
+        measure = Measure(root)
+        start = dos(root).upper()
+        before = free_bytes(root)
+        status, out, _ = run_dt(DT, [dos(root)])
+        r.equal("arrow names, detailed: status", status, 0)
+        check_detailed(r, "arrow names, detailed", out, measure, start, start + "\\", root, before)
+        raw = out.encode("utf-8", "surrogateescape")
+        r.check("arrow names, detailed: CD 10 as the host has it",
+                ("\\".encode() + b"\xcd\x10 \xe2\x95\x90\xe2\x96\xba 1 files") in raw, out)
+        status, out, _ = run_dt(DT, ["-d", dos(root)])
+        r.equal("arrow names, -d: status", status, 0)
+        want = sorted(kb_line(kbytes(measure.subtree_bytes(rel)), start + "\\" + rel[0])
+                      for rel in measure.dirs if len(rel) == 1)
+        lines = out[len(BANNER):].splitlines(keepends=True)
+        r.equal("arrow names, -d: one line per subdirectory, names untouched", sorted(lines[:-1]), want)
+        r.check("arrow names, -d: CD 10 as the host has it",
+                b"\\\xcd\x10\n" in out.encode("utf-8", "surrogateescape"), out)
+    finally:
+        remove_tree(root)
+
+
 def main():
     r = Runner()
     root = make_temp_dir()
@@ -292,6 +323,7 @@ def main():
     r.group(test_few_descriptors)
     r.group(test_too_deep_tree)
     r.group(test_unreadable)
+    r.group(test_arrow_names)
     r.finish()
 
 

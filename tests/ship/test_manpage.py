@@ -3,18 +3,14 @@ examples are what dt really prints, and its diagnostics and exit statuses are dt
 import argparse
 import os
 import re
-import fcntl
-import pty
-import select
 import shutil
 import signal
-import struct
-import subprocess
-import termios
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "host"))
 from shiptest import check, check_example, fail, need_tools, run, sample_reports, scratch  # noqa: E402
+from pty_run import PtyRun  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--source", required=True)
@@ -48,30 +44,16 @@ lines = rendered.splitlines()
 def on_terminal(argv, rows, key):
     """Runs argv on a pseudo-terminal of `rows` rows, answers the first prompt with `key`, and
     returns what the screen showed and the exit status."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
-    child = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, close_fds=True)
-    os.close(slave)
-    shown = b""
-    answered = False
-    while True:
-        # A guard against a hang only; the run itself takes milliseconds.
-        ready, _, _ = select.select([master], [], [], 60)
-        if not ready:
-            child.kill()
-            fail(f"dt on a terminal stopped answering; it showed {shown!r}")
-        try:
-            data = os.read(master, 4096)
-        except OSError:  # the terminal closed with the child's exit
-            break
-        if not data:
-            break
-        shown += data
-        if not answered and b"--More--" in shown:
-            os.write(master, key)
-            answered = True
-    os.close(master)
-    return shown.decode(errors="replace"), child.wait()
+    run = PtyRun(argv, rows)
+    try:
+        shown = run.read_until(b"--More--")
+        if shown.endswith(b"--More--"):
+            run.send(key)
+        shown += run.read_to_end()
+        status = run.wait()
+    finally:
+        run.close()
+    return shown.decode(errors="replace"), status
 
 
 # 2. Each example is dt's real output in the sample tree, up to the sample's path and the
@@ -138,5 +120,22 @@ with scratch() as tmp:
             fail(f"the pager's prompt is not the manual's {prompt!r}: {screen!r}")
         if ("Free space on drive" in screen) != finished:
             fail(f"after {key!r} at the prompt the report {'stopped' if finished else 'went on'}: {screen!r}")
+
+    # 7. The case rule's example: with Work, WORK and work side by side, "dt .../Work" walks
+    # WORK, the exact match of the upper-cased name; with Work alone, Work.
+    flat = " ".join(rendered.split())
+    if "dt /home/me/Work walks /home/me/WORK, the exact match of WORK" not in flat:
+        fail("HOST MAPPING does not give the Work/WORK/work example of the case rule")
+    home = os.path.join(tmp, "home")
+    for names, walked in ((("Work", "WORK", "work"), "WORK"), (("Work",), "Work")):
+        shutil.rmtree(home, ignore_errors=True)
+        for kb, name in enumerate(names, 1):
+            os.makedirs(os.path.join(home, name))
+            with open(os.path.join(home, name, "f"), "wb") as f:
+                f.write(b"x" * 1024 * kb)
+        result = check([args.dt, "-s", os.path.join(home, "Work")])
+        kb = names.index(walked) + 1
+        if f" {kb} Kb " not in result.stdout.decode():
+            fail(f"dt -s .../Work beside {names} did not walk {walked}: {result.stdout!r}")
 
 print("manual page: clean, examples and diagnostics match dt")

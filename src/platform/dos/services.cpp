@@ -146,12 +146,6 @@ uint8_t bios_rows_byte()
     return rows;
 }
 
-uint16_t stderr_columns()
-{
-    // The DOS console wraps a long line itself.
-    return 0;
-}
-
 namespace {
 
 bool write_handle(int handle, const char* data, unsigned count)
@@ -186,6 +180,9 @@ bool write_text(int handle, const char* text)
     }
     return write_handle(handle, chunk, used) && ok;
 }
+
+// The DOS console wraps a long line itself: the progress text goes out as it stands.
+bool write_progress(const char* text) { return write_text(stderr_handle, text); }
 
 [[noreturn]] void exit_process(int status)
 {

@@ -6,8 +6,7 @@
 #include <cstring>
 
 #include "dos_services.h"
-
-namespace {
+#include "host_output.h"
 
 bool write_all(int fd, const char* data, size_t len)
 {
@@ -23,13 +22,13 @@ bool write_all(int fd, const char* data, size_t len)
     return true;
 }
 
-}  // namespace
-
 bool write_text(int handle, const char* text)
 {
     // One call per text: a record is one write, nothing held back, and every byte (names
     // included) as the host has it. The arrow is already UTF-8 (report_arrow).
-    return write_all(handle, text, strlen(text));
+    size_t len = strlen(text);
+    if (handle == stderr_handle) return write_stderr(text, len);
+    return write_all(handle, text, len);
 }
 
 void exit_process(int status)

@@ -1,5 +1,5 @@
-// The simulated console: the device word of standard output, the BIOS row byte and the key
-// queue that standard input holds.
+// The simulated console: the device word of standard output, the BIOS row byte, the key
+// queue that standard input holds, and the progress line.
 #include <string>
 
 #include "dos_services.h"
@@ -9,8 +9,8 @@ bool stdout_is_char_device() { return (machine().stdout_info & 0x80) != 0; }
 
 uint8_t bios_rows_byte() { return machine().bios_rows_byte; }
 
-// DOS wraps a long line itself; the progress line needs no width.
-uint16_t stderr_columns() { return 0; }
+// As on DOS, whose console wraps a long line itself: the progress text goes out as it stands.
+bool write_progress(const char* text) { return write_text(stderr_handle, text); }
 
 uint8_t read_key()
 {

@@ -141,8 +141,8 @@ void services(const char* pattern)
     snprintf(line, sizeof line, "free Y %d\n", y_ok);
     put_line();
 
-    snprintf(line, sizeof line, "char device %d rows %u columns %u\n", stdout_is_char_device(),
-             bios_rows_byte(), stderr_columns());
+    snprintf(line, sizeof line, "char device %d rows %u progress %d\n", stdout_is_char_device(),
+             bios_rows_byte(), write_progress(""));
     put_line();
 }
 

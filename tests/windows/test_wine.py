@@ -517,6 +517,10 @@ def test_dist(r, exe):
 def main():
     missing = missing_tools()
     if missing:
+        # CI installs both, so there a skip would hide a broken install step.
+        if os.environ.get("CI") == "true":
+            print(f"FAIL windows_wine: {missing}, and CI must run this suite")
+            sys.exit(1)
         print(f"SKIP windows_wine: {missing}; dt.exe is not built or tested")
         sys.exit(77)
     build = os.path.abspath(args.build)

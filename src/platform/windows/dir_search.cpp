@@ -5,10 +5,13 @@
 // surrogate) is still entered, and by the "\\?\" form, so no path length short of Windows'
 // own limit stops the walk.
 //
-// What is a directory: an entry with the directory bit and no reparse point, whatever its
-// other bits (hidden, system, read-only, ...), is entered; a reparse point (junction,
-// symbolic link, mount point) is an entry of its own reported size and is never followed,
-// so the walk can neither loop nor count anything twice.
+// What is a directory: an entry with the directory bit, whatever its other bits (hidden,
+// system, read-only, ...), is entered, unless it is a reparse point that names another place
+// (a junction, symbolic link or mount point: a name-surrogate tag) or whose tag Windows does
+// not report. Such an entry counts as one of its own reported size and is never followed, so
+// the walk can neither loop nor count anything twice. A directory whose reparse point only
+// says how its own contents are kept (a cloud-file placeholder such as a OneDrive folder) is
+// no link, and is entered like any other.
 #include <windows.h>
 
 #include <cstring>
@@ -64,11 +67,19 @@ bool is_dot_name(const wchar_t* name)
     return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
+// A reparse tag that keeps a directory's own contents rather than pointing elsewhere: known
+// (not 0, which is what a file system that reports no tag gives) and no name surrogate.
+bool holds_own_contents(DWORD tag)
+{
+    constexpr DWORD name_surrogate = 0x20000000;
+    return tag != 0 && (tag & name_surrogate) == 0;
+}
+
 void fill_record(const WIN32_FIND_DATAW& data, find_record& rec)
 {
     DWORD attributes = data.dwFileAttributes;
     bool entered = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                   (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+                   ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || holds_own_contents(data.dwReserved0));
     rec.attrib = entered ? attr_directory : attr_archive;
     // A directory's own size is never counted; a reparse point's is whatever Windows reports.
     rec.size = entered ? 0 : (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;

@@ -57,8 +57,14 @@ def kb_line(kb, shown):
     return f"{grouped(kb):>9} Kb {ARROW} {shown}\n"
 
 
+def shown(rel):
+    """Host names below the start as dt.exe shows them: Wine gives a Windows program U+FFFD
+    for each byte of a host name that is no UTF-8."""
+    return "\\".join(n.encode("utf-8", "surrogateescape").decode("utf-8", "replace") for n in rel)
+
+
 def expected_detail(measure, start_shown, child_prefix):
-    return {detail_line(start_shown if not rel else child_prefix + "\\".join(rel), files, size): rel
+    return {detail_line(start_shown if not rel else child_prefix + shown(rel), files, size): rel
             for rel, (files, size) in measure.dirs.items()}
 
 
@@ -120,6 +126,12 @@ def build_tree(root):
     os.mkdir(f"{root}/Caf\u00e9 au lait")
     write_file(f"{root}/Caf\u00e9 au lait/\u00fcber \u2603", 64)
     write_file(f"{root}/{'n' * 255}", 42)
+    # Names that no ordinary Windows path can spell (a trailing dot, which path parsing drops)
+    # or that are no UTF-8: still entered, since each child is opened by its own wide name.
+    os.mkdir(f"{root}/trailing.")
+    write_file(f"{root}/trailing./inside", 3)
+    os.mkdir(os.path.join(root.encode(), b"raw\xff\xfename"))
+    write_file(os.path.join(root.encode(), b"raw\xff\xfename", b"f"), 9)
     os.mkdir(f"{root}/listing")
     for i in range(300):
         write_file(f"{root}/listing/file_with_a_fairly_long_name_{i:04d}", i % 7)
@@ -156,7 +168,7 @@ def test_forms(r, wine, exe, root, measure):
     if not r.check("-d: UTF-8 with CR LF line ends", text is not None, repr(out[:300])):
         return
     top = [rel for rel in measure.dirs if len(rel) == 1]
-    want = {kb_line(kbytes(measure.subtree_bytes(rel)), start + "\\" + rel[0]) for rel in top}
+    want = {kb_line(kbytes(measure.subtree_bytes(rel)), start + "\\" + shown(rel)) for rel in top}
     r.check("-d: banner first", text.startswith(BANNER), text[:200])
     lines = text[len(BANNER):].splitlines(keepends=True)
     r.equal("-d: one line per immediate subdirectory", sorted(lines[:-1]), sorted(want))
@@ -174,9 +186,9 @@ def check_progress(r, name, err_bytes, measure, start_shown, child_prefix):
         return
     chunks = err[:-len(NOTICE)].split("\r")
     r.equal(f"{name}: every progress text ends in a carriage return", chunks[-1], "")
-    shown = sorted(c.rstrip(" ") for c in chunks[:-1])
-    want = sorted(start_shown if not rel else child_prefix + "\\".join(rel) for rel in measure.dirs)
-    r.equal(f"{name}: each directory once", shown, want)
+    texts = sorted(c.rstrip(" ") for c in chunks[:-1])
+    want = sorted(start_shown if not rel else child_prefix + shown(rel) for rel in measure.dirs)
+    r.equal(f"{name}: each directory once", texts, want)
 
 
 def test_attribute_rule(r, wine, exe, root, measure):
@@ -227,6 +239,42 @@ def test_spellings(r, wine, exe, root):
         text = from_file_bytes(out)
         if r.check(f"{name}: UTF-8 with CR LF", text is not None, repr(out[:200])):
             check_detailed(r, name, text, sub, shown, prefix, root, before)
+
+
+def test_deep_tree(r, wine, exe):
+    """A chain whose deepest path is nearly as long as Wine can reach: Wine turns every path
+    into a host path through the prefix's drive link (PREFIX/dosdevices/z:/...), which Linux
+    limits to 4,096 bytes; an entry beyond that Wine does not list at all. (On Windows the
+    limit is Windows' own 32,767 characters.) Wine looks each component up on its own, so
+    long names keep it quick."""
+    root = make_temp_dir("dt-win-")
+    level = "level_of_a_chain"
+    try:
+        host_prefix = len(os.path.join(wine.prefix, "dosdevices", "z:"))
+        levels = (4096 - host_prefix - len(root) - len("/f") - 16) // (len(level) + 1)
+        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(levels):
+            os.mkdir(level, dir_fd=fd)
+            f = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.write(f, b"zzz")
+            os.close(f)
+            deeper = os.open(level, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+        os.close(fd)
+        measure = WineMeasure(root)
+        r.equal("deep: every level but the last holds its file", measure.total(), 3 * levels)
+        start = z_path(root).upper()
+        status, out, err = wine.run(exe, ["-s", z_path(root)])
+        r.equal(f"deep ({levels} levels): status", status, 0)
+        r.equal(f"deep ({levels} levels): total", out, crlf(BANNER + kb_line(kbytes(measure.total()), start)))
+        status, out, err = wine.run(exe, [z_path(root)])
+        text = from_file_bytes(out) or ""
+        r.check(f"deep ({levels} levels), detailed: total line",
+                f"\n Total space in {start} and all {levels} subdirs = {grouped(3 * levels)} bytes\n\n"
+                in text, text[-300:])
+    finally:
+        remove_tree(root)
 
 
 def test_usage_errors(r, wine, exe, root):
@@ -547,6 +595,7 @@ def main():
         finally:
             remove_tree(root)
         r.group(test_progress_width, wine, exe)
+        r.group(test_deep_tree, wine, exe)
         r.group(test_dist, exe)
     finally:
         wine.stop()

@@ -541,7 +541,7 @@ def test_progress_width(r, wine, exe):
         remove_tree(root)
 
 
-def test_dist(r, exe):
+def test_dist(r, wine, exe):
     """make windows-dist: dt.exe as built, beside a CR LF text for Windows users."""
     if not args.make_build:
         return
@@ -558,8 +558,16 @@ def test_dist(r, exe):
         text = z.read("DT-WINDOWS.TXT")
     r.check("windows-dist: every line ends in CR LF",
             text.endswith(b"\r\n") and text.count(b"\n") == text.count(b"\r\n") == text.count(b"\r"))
-    r.check("windows-dist: the text is UTF-8 and names dt.exe", b"dt.exe" in text and
-            text.decode("utf-8", "replace") == text.decode("utf-8", "ignore"))
+    try:
+        lines = text.decode("utf-8").replace("\r\n", "\n")
+    except UnicodeDecodeError as e:
+        r.check("windows-dist: the text is UTF-8", False, e)
+        return
+    r.equal("windows-dist: no line wider than 79 columns",
+            [n for n, line in enumerate(lines.split("\n"), 1) if len(line) > 79], [])
+    _, _, usage = wine.run(exe, [])
+    r.check("windows-dist: the text quotes dt.exe's own usage", usage.decode("utf-8").replace(
+        "\r\n", "\n").rstrip("\n") in lines, usage)
 
 
 def main():
@@ -596,7 +604,7 @@ def main():
             remove_tree(root)
         r.group(test_progress_width, wine, exe)
         r.group(test_deep_tree, wine, exe)
-        r.group(test_dist, exe)
+        r.group(test_dist, wine, exe)
     finally:
         wine.stop()
     r.finish()

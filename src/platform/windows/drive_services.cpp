@@ -63,11 +63,14 @@ bool disk_free_space(uint8_t drive, disk_space& space)
     if (drive < 1 || drive > 26) return false;
     // The core asks only for the start directory's drive, once that directory has been found;
     // the volume that holds it is the one that matters (a mount point or a share included).
-    std::wstring where = tested_path;
-    if (where.empty()) where = {static_cast<wchar_t>(L'A' + drive - 1), L':', L'\\'};
+    // A start that names a file rather than a directory falls back to its drive's root.
+    std::wstring root = {static_cast<wchar_t>(L'A' + drive - 1), L':', L'\\'};
+    std::wstring where = tested_path.empty() ? root : tested_path;
     if (where.back() != L'\\') where += L'\\';
     ULARGE_INTEGER available, total, free;
-    if (!GetDiskFreeSpaceExW(where.c_str(), &available, &total, &free)) return false;
+    if (!GetDiskFreeSpaceExW(where.c_str(), &available, &total, &free) &&
+        !GetDiskFreeSpaceExW(root.c_str(), &available, &total, &free))
+        return false;
     // Windows gives the bytes this caller may still write (quotas included), exact.
     space.avail_clusters = available.QuadPart;
     space.bytes_per_sector = 1;

@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "host"))
 sys.path.insert(0, HERE)
 from harness import (BANNER, FIVE_GIB, FREE_SLACK, NOTICE, USAGE, Runner, grouped,  # noqa: E402
                      kbytes, make_temp_dir, post_order_violations, remove_tree, write_file)
-from wine import Wine, WineMeasure, build_exe, free_bytes, missing_tools, z_path  # noqa: E402
+from wine import (Wine, WineMeasure, build_exe, build_order_probe, free_bytes,  # noqa: E402
+                  missing_tools, z_path)
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--source", required=True)
@@ -541,6 +542,29 @@ def test_progress_width(r, wine, exe):
         remove_tree(root)
 
 
+def test_search_order(r, wine):
+    """Every breach of the directory-search call order ends in search_order_fault()."""
+    probe = build_order_probe(os.path.abspath(args.source), os.path.abspath(args.build))
+    root = make_temp_dir("dt-win-")
+    try:
+        os.mkdir(f"{root}/a")
+        write_file(f"{root}/a/f", 1)
+        rows = [
+            # case, what the backend must answer
+            ("in-order", (0, b"ok")),
+            ("outer-next-while-inner-lasts", (3, b"fault")),
+            ("first-of-another-directory", (3, b"fault")),
+            ("same-child-twice", (3, b"fault")),
+            ("copied-record", (3, b"fault")),
+            ("next-after-the-end", (3, b"fault")),
+        ]
+        for case, want in rows:
+            status, out, _ = wine.run(probe, [case, z_path(root)])
+            r.equal(f"search order, {case}", (status, out.strip()), want)
+    finally:
+        remove_tree(root)
+
+
 def test_dist(r, wine, exe):
     """make windows-dist: dt.exe as built, beside a CR LF text for Windows users."""
     if not args.make_build:
@@ -604,6 +628,7 @@ def main():
             remove_tree(root)
         r.group(test_progress_width, wine, exe)
         r.group(test_deep_tree, wine, exe)
+        r.group(test_search_order, wine)
         r.group(test_dist, wine, exe)
     finally:
         wine.stop()

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "host"))
 sys.path.insert(0, HERE)
 from harness import (BANNER, FIVE_GIB, FREE_SLACK, NOTICE, USAGE, Runner, grouped,  # noqa: E402
                      kbytes, make_temp_dir, post_order_violations, remove_tree, write_file)
-from wine import (Wine, WineMeasure, build_exe, build_order_probe, free_bytes,  # noqa: E402
+from wine import (Wine, WineMeasure, build_exe, build_probe, free_bytes,  # noqa: E402
                   missing_tools, z_path)
 
 parser = argparse.ArgumentParser()
@@ -544,7 +544,7 @@ def test_progress_width(r, wine, exe):
 
 def test_search_order(r, wine):
     """Every breach of the directory-search call order ends in search_order_fault()."""
-    probe = build_order_probe(os.path.abspath(args.source), os.path.abspath(args.build))
+    probe = build_probe(os.path.abspath(args.source), os.path.abspath(args.build), "order_probe")
     root = make_temp_dir("dt-win-")
     try:
         os.mkdir(f"{root}/a")
@@ -563,6 +563,30 @@ def test_search_order(r, wine):
             r.equal(f"search order, {case}", (status, out.strip()), want)
     finally:
         remove_tree(root)
+
+
+def test_write_progress(r, wine):
+    """write_progress, the progress seam that replaces stderr_columns: on a console it cuts each
+    text to the window, counting characters, and blanks what the last one left; elsewhere it
+    passes the bytes as the core formats them."""
+    probe = build_probe(os.path.abspath(args.source), os.path.abspath(args.build), "progress_probe")
+    cols = 40
+    texts = ["Z:\\SHORT", "Z:\\" + "\u00e9" * 30 + "\\" + "x" * 20, "Z:\\" + "y" * 60, "Z:\\END"]
+    run = PtyRun(wine, probe, texts, 25, cols=cols, on_pty=("stderr",))
+    try:
+        err = run.read_to_end()
+        status = run.proc.wait(timeout=WAIT)
+    finally:
+        run.close()
+    r.equal("write_progress on a console: status", status, 0)
+    chunks = [c for c in ESCAPE.sub(b"", err).decode("utf-8", "replace").split("\r") if c.strip(" \n")]
+    want = [t if len(t) < cols else t[-(cols - 1):] for t in texts]
+    r.equal("write_progress on a console: each text cut to its last 39 characters",
+            [c.rstrip(" ") for c in chunks], want)
+    status, _, err = wine.run(probe, texts[:2] + texts[3:])
+    padded = [texts[0] + "\r", texts[1] + "\r", texts[3].ljust(len(texts[1].encode("utf-8"))) + "\r"]
+    r.equal("write_progress to a pipe: the bytes as they stand", (status, err),
+            (0, ("".join(padded) + "\n").replace("\n", "\r\n").encode("utf-8")))
 
 
 def test_dist(r, wine, exe):
@@ -629,6 +653,7 @@ def main():
         r.group(test_progress_width, wine, exe)
         r.group(test_deep_tree, wine, exe)
         r.group(test_search_order, wine)
+        r.group(test_write_progress, wine)
         r.group(test_dist, wine, exe)
     finally:
         wine.stop()

@@ -40,16 +40,16 @@ def build_exe(source, build, cmake):
     return os.path.join(build, "dt.exe")
 
 
-def build_order_probe(source, build):
-    """tests/windows/tools/order_probe.exe: the backend's search without the core, linked with
-    a caller that can break the call order on purpose."""
+def build_probe(source, build, name):
+    """tests/windows/tools/NAME.exe: the Windows backend without the core, linked with a caller
+    of its own (one that breaks the search order on purpose, one that writes progress texts)."""
     backend = os.path.join(source, "src", "platform", "windows")
     sources = sorted(os.path.join(backend, f) for f in os.listdir(backend)
                      if f.endswith(".cpp") and f != "main.cpp")
-    exe = os.path.join(build, "order_probe.exe")
+    exe = os.path.join(build, name + ".exe")
     subprocess.run([MINGW_CXX, "-std=c++20", "-O1", "-static", "-Wall",
                     "-I" + os.path.join(source, "src", "platform"), "-I" + backend,
-                    os.path.join(source, "tests", "windows", "tools", "order_probe.cpp"), *sources,
+                    os.path.join(source, "tests", "windows", "tools", name + ".cpp"), *sources,
                     "-lshell32", "-o", exe], check=True, timeout=600)
     return exe
 

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "host"))
 sys.path.insert(0, HERE)
 from harness import (BANNER, FIVE_GIB, FREE_SLACK, NOTICE, USAGE, Runner, grouped,  # noqa: E402
                      kbytes, make_temp_dir, post_order_violations, remove_tree, write_file)
-from wine import (Wine, WineMeasure, build_exe, build_probe, free_bytes,  # noqa: E402
+from wine import (Wine, WineMeasure, build_exe, build_probes, free_bytes,  # noqa: E402
                   missing_tools, z_path)
 
 parser = argparse.ArgumentParser()
@@ -542,9 +542,8 @@ def test_progress_width(r, wine, exe):
         remove_tree(root)
 
 
-def test_search_order(r, wine):
+def test_search_order(r, wine, probe):
     """Every breach of the directory-search call order ends in search_order_fault()."""
-    probe = build_probe(os.path.abspath(args.source), os.path.abspath(args.build), "order_probe")
     root = make_temp_dir("dt-win-")
     try:
         os.mkdir(f"{root}/a")
@@ -565,11 +564,10 @@ def test_search_order(r, wine):
         remove_tree(root)
 
 
-def test_write_progress(r, wine):
+def test_write_progress(r, wine, probe):
     """write_progress, the progress seam that replaces stderr_columns: on a console it cuts each
     text to the window, counting characters, and blanks what the last one left; elsewhere it
     passes the bytes as the core formats them."""
-    probe = build_probe(os.path.abspath(args.source), os.path.abspath(args.build), "progress_probe")
     cols = 40
     texts = ["Z:\\SHORT", "Z:\\" + "\u00e9" * 30 + "\\" + "x" * 20, "Z:\\" + "y" * 60, "Z:\\END"]
     run = PtyRun(wine, probe, texts, 25, cols=cols, on_pty=("stderr",))
@@ -652,8 +650,9 @@ def main():
             remove_tree(root)
         r.group(test_progress_width, wine, exe)
         r.group(test_deep_tree, wine, exe)
-        r.group(test_search_order, wine)
-        r.group(test_write_progress, wine)
+        probes = build_probes(os.path.abspath(args.source), build, ["order_probe", "progress_probe"])
+        r.group(test_search_order, wine, probes["order_probe"])
+        r.group(test_write_progress, wine, probes["progress_probe"])
         r.group(test_dist, wine, exe)
     finally:
         wine.stop()

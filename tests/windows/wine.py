@@ -40,18 +40,27 @@ def build_exe(source, build, cmake):
     return os.path.join(build, "dt.exe")
 
 
-def build_probe(source, build, name):
-    """tests/windows/tools/NAME.exe: the Windows backend without the core, linked with a caller
-    of its own (one that breaks the search order on purpose, one that writes progress texts)."""
+def build_probes(source, build, names):
+    """tests/windows/tools/NAME.exe for each name: the Windows backend without the core, linked
+    with a caller of its own (one breaks the search order on purpose, one writes progress
+    texts). Compiled side by side, and again only when a source is newer than the program."""
     backend = os.path.join(source, "src", "platform", "windows")
-    sources = sorted(os.path.join(backend, f) for f in os.listdir(backend)
-                     if f.endswith(".cpp") and f != "main.cpp")
-    exe = os.path.join(build, name + ".exe")
-    subprocess.run([MINGW_CXX, "-std=c++20", "-O1", "-static", "-Wall",
-                    "-I" + os.path.join(source, "src", "platform"), "-I" + backend,
-                    os.path.join(source, "tests", "windows", "tools", name + ".cpp"), *sources,
-                    "-lshell32", "-o", exe], check=True, timeout=600)
-    return exe
+    shared = [os.path.join(backend, f) for f in sorted(os.listdir(backend))]
+    sources = [f for f in shared if f.endswith(".cpp") and not f.endswith("main.cpp")]
+    jobs = {}
+    for name in names:
+        exe = os.path.join(build, name + ".exe")
+        own = os.path.join(source, "tests", "windows", "tools", name + ".cpp")
+        newest = max(os.path.getmtime(f) for f in shared + [own, os.path.join(source, "src", "platform", "dos_services.h")])
+        if os.path.exists(exe) and os.path.getmtime(exe) > newest:
+            continue
+        jobs[name] = subprocess.Popen([MINGW_CXX, "-std=c++20", "-O1", "-static", "-Wall",
+                                       "-I" + os.path.join(source, "src", "platform"), "-I" + backend,
+                                       own, *sources, "-lshell32", "-o", exe])
+    for name, job in jobs.items():
+        if job.wait(timeout=600) != 0:
+            raise RuntimeError(f"{name}.exe did not build")
+    return {name: os.path.join(build, name + ".exe") for name in names}
 
 
 class Wine:
@@ -69,11 +78,21 @@ class Wine:
     def command(self, exe, args):
         return [self.loader, exe] + list(args)
 
+    def server(self):
+        server = os.path.join(os.path.dirname(self.loader), "wineserver")
+        return server if os.access(server, os.X_OK) else shutil.which("wineserver") or server
+
     def start(self, exe):
-        """Creates the prefix (some seconds, once) so that no later run prints its notes."""
+        """Starts the prefix's wineserver for the whole suite, its streams on /dev/null: a
+        server that a run started would hold that run's pipes open for seconds after it ends.
+        It stays up to a minute after the last run, so that even a killed suite leaves none for
+        long. Then creates the prefix (some seconds, once), so that no later run prints its
+        notes."""
         os.makedirs(self.prefix, exist_ok=True)
-        subprocess.run(self.command(exe, []), env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        quiet = dict(env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+        subprocess.run([self.server(), "-p60"], timeout=60, **quiet)
+        subprocess.run(self.command(exe, []), timeout=300, **quiet)
 
     def run(self, exe, args, cwd=None, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL):
         proc = subprocess.run(self.command(exe, args), cwd=cwd, env=self.env, stdin=stdin,
@@ -82,11 +101,8 @@ class Wine:
 
     def stop(self):
         """Ends the prefix's wineserver, so nothing of the suite outlives it."""
-        server = os.path.join(os.path.dirname(self.loader), "wineserver")
-        if not os.access(server, os.X_OK):
-            server = shutil.which("wineserver") or server
         try:
-            subprocess.run([server, "-k"], env=self.env, stdout=subprocess.DEVNULL,
+            subprocess.run([self.server(), "-k"], env=self.env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=60)
         except (OSError, subprocess.TimeoutExpired):
             pass

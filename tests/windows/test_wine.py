@@ -587,6 +587,28 @@ def test_write_progress(r, wine, probe):
             (0, ("".join(padded) + "\n").replace("\n", "\r\n").encode("utf-8")))
 
 
+def test_key_read(r, wine, probe):
+    """read_key on Wine's console: one key, and the console's input mode as it was after the
+    read, and also when Ctrl-C ends it (the probe's own break handler looks)."""
+    rows = [
+        # name, typed, status, what the probe must print
+        ("a key", b"x", 0, "key 120 mode same"),
+        ("a capital Q", b"Q", 0, "key 81 mode same"),
+        ("Ctrl-C", b"\x03", 5, "break mode same"),
+    ]
+    for name, typed, want_status, want in rows:
+        run = PtyRun(wine, probe, [], 25)
+        try:
+            run.read_until(b"reading")
+            run.send(typed)
+            rest = shown_text(run.read_to_end())
+            status = run.proc.wait(timeout=WAIT)
+        finally:
+            run.close()
+        r.equal(f"key read, {name}: status and console mode", (status, rest.strip("\r\n ")),
+                (want_status, want))
+
+
 def test_dist(r, wine, exe):
     """make windows-dist: dt.exe as built, beside a CR LF text for Windows users."""
     if not args.make_build:
@@ -650,9 +672,10 @@ def main():
             remove_tree(root)
         r.group(test_progress_width, wine, exe)
         r.group(test_deep_tree, wine, exe)
-        probes = build_probes(os.path.abspath(args.source), build, ["order_probe", "progress_probe"])
+        probes = build_probes(os.path.abspath(args.source), build, ["order_probe", "progress_probe", "key_probe"])
         r.group(test_search_order, wine, probes["order_probe"])
         r.group(test_write_progress, wine, probes["progress_probe"])
+        r.group(test_key_read, wine, probes["key_probe"])
         r.group(test_dist, wine, exe)
     finally:
         wine.stop()

@@ -278,6 +278,37 @@ def test_deep_tree(r, wine, exe):
         remove_tree(root)
 
 
+def test_other_drive(r, wine, exe):
+    """Drive C: is the prefix's drive_c, a drive other than the current one (Z:, where the
+    working directory is): absolute, and drive-relative from C:'s own current directory, its
+    root."""
+    drive_c = os.path.join(wine.prefix, "drive_c")
+    root = make_temp_dir("dt-win-")
+    base = "DT-TEST-" + os.path.basename(root)[7:].upper()
+    tree = os.path.join(drive_c, base)
+    try:
+        os.mkdir(tree)
+        os.makedirs(f"{tree}/Sub/.deeper")
+        write_file(f"{tree}/one", 111)
+        write_file(f"{tree}/Sub/.deeper/two", 2222)
+        measure = WineMeasure(tree)
+        rows = [
+            ("another drive", "C:\\" + base, "C:\\" + base),
+            ("drive-relative on another drive", "C:" + base, "C:" + base),
+        ]
+        for name, arg, shown_start in rows:
+            before = free_bytes(drive_c)
+            status, out, _ = wine.run(exe, [arg], cwd=root)
+            r.equal(f"{name}: status", status, 0)
+            text = from_file_bytes(out)
+            if r.check(f"{name}: UTF-8 with CR LF", text is not None, repr(out[:200])):
+                check_detailed(r, name, text, measure, shown_start, shown_start + "\\", drive_c, before)
+                r.check(f"{name}: free space of drive C:", "Free space on drive C:" in text, text[-200:])
+    finally:
+        remove_tree(tree)
+        remove_tree(root)
+
+
 def test_usage_errors(r, wine, exe, root):
     bad_start = "Invalid start directory: {}\n\n" + USAGE
     missing = z_path(root) + "\\no\\such"
@@ -671,6 +702,7 @@ def main():
         finally:
             remove_tree(root)
         r.group(test_progress_width, wine, exe)
+        r.group(test_other_drive, wine, exe)
         r.group(test_deep_tree, wine, exe)
         probes = build_probes(os.path.abspath(args.source), build, ["order_probe", "progress_probe", "key_probe"])
         r.group(test_search_order, wine, probes["order_probe"])

@@ -75,3 +75,21 @@ bench: all
 .PHONY: dos
 dos: configure
 	cmake --build $(BUILD) -j $(JOBS) --target dos
+
+# dt.exe for Windows, cross-built with MinGW-w64 through cmake/mingw-w64-x86_64.cmake into
+# $(BUILD)/windows; windows-dist packs it with DT-WINDOWS.TXT (CR LF) in dt-windows.zip.
+WINDOWS_OUT := $(BUILD)/windows
+.PHONY: windows windows-dist
+windows:
+	@test -f $(WINDOWS_OUT)/CMakeCache.txt || cmake -S . -B $(WINDOWS_OUT) -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WINDOWS_OUT) -j $(JOBS)
+	@echo "$(WINDOWS_OUT)/dt.exe: $$(stat -c %s $(WINDOWS_OUT)/dt.exe) bytes"
+
+windows-dist: windows
+	@rm -rf $(WINDOWS_OUT)/dist && mkdir -p $(WINDOWS_OUT)/dist
+	cp $(WINDOWS_OUT)/dt.exe $(WINDOWS_OUT)/dist/dt.exe
+	sed -e 's/$$/\r/' doc/DT-WINDOWS.TXT >$(WINDOWS_OUT)/dist/DT-WINDOWS.TXT
+	rm -f $(WINDOWS_OUT)/dt-windows.zip
+	cd $(WINDOWS_OUT)/dist && cmake -E tar cf ../dt-windows.zip --format=zip dt.exe DT-WINDOWS.TXT
+	@echo "$(WINDOWS_OUT)/dt-windows.zip"

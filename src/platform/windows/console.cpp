@@ -135,8 +135,6 @@ uint16_t stderr_console_columns()
 // The progress line as the core hands it over whole (the text, its padding and "\r"). On a
 // console it is cut to the window's width here, counted in characters rather than bytes, and
 // padded over what the console shows from the last one; elsewhere it goes as it stands.
-bool write_progress(const char* text);
-
 bool write_progress(const char* text)
 {
     uint16_t width = stderr_console_columns();

@@ -78,7 +78,7 @@ static void upper_case(char* text)
 // "." becomes the current directory of the current drive, when that text fits.
 static void resolve_dot()
 {
-    char cwd[path_max];
+    static char cwd[path_max];  // the host's path_max is far too large for a stack
     if (!current_directory(cwd, sizeof cwd)) return;
     size_t cwd_len = strlen(cwd);
     if (cwd_len + 4 > sizeof start_dir) return;

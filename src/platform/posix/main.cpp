@@ -1,16 +1,93 @@
-// The host program's entry: prepares the process, then hands over to run control.
+// The host program's entry: prepares the process, then runs the walk on a thread whose stack
+// holds the deepest tree a path can name, whatever stack limit the shell set.
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <new>
+
+#include "dos_services.h"
+#include "host_fd.h"
 #include "run.h"
+
+namespace {
+
+// Each level of the walk costs well under this much stack (its search record, the frame
+// around it and a margin for the sanitizer builds); a path of path_max bytes has at most
+// path_max / 2 levels. Beyond the stack actually obtained, the search refuses cleanly.
+constexpr size_t stack_per_level = 1024;
+constexpr size_t stack_margin = 8u << 20;      // the calls made from the deepest level
+constexpr size_t floor_margin = 512u << 10;    // kept free below the deepest search
+constexpr size_t smallest_walk_stack = 16u << 20;
+
+int saved_argc;
+char** saved_argv;
+
+void* run_walk(void*)
+{
+    dt_main(saved_argc, saved_argv);
+}
+
+[[noreturn]] void out_of_memory()
+{
+    write_text(stderr_handle, "\nOut of memory.  Aborting...\n\n");
+    exit_process(1);
+}
+
+// Starts the walk on a thread with a stack of its own, as large as a limit on address space
+// allows; false when no such thread can start.
+bool walk_on_own_stack()
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    long page = sysconf(_SC_PAGESIZE);
+    for (size_t size = (path_max / 2) * stack_per_level + stack_margin; size >= smallest_walk_stack;
+         size /= 2) {
+        void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (base == MAP_FAILED) continue;
+        // A guard page below the stack, so that even a miscount faults rather than overwrites.
+        mprotect(base, static_cast<size_t>(page), PROT_NONE);
+        pthread_t thread;
+        if (pthread_attr_setstack(&attr, base, size) == 0) {
+            walk_stack_floor = static_cast<const char*>(base) + floor_margin;
+            if (pthread_create(&thread, &attr, run_walk, nullptr) == 0) {
+                pthread_attr_destroy(&attr);
+                pthread_join(thread, nullptr);  // the walk ends the process itself
+                return true;
+            }
+        }
+        munmap(base, size);
+    }
+    walk_stack_floor = nullptr;
+    pthread_attr_destroy(&attr);
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    // Every level of the walk keeps its directory open, so a deep tree needs as many
-    // descriptors as it has levels.
+    // Descriptors: the walk holds one per level that still has subdirectories to open, and
+    // read-ahead some more; take what the hard limit allows.
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+    std::set_new_handler(out_of_memory);
+    saved_argc = argc;
+    saved_argv = argv;
+    if (walk_on_own_stack()) return 0;
+
+    // No thread could start: the walk runs here, within the stack the shell allows.
+    char here;
+    size_t allowed = 8u << 20;
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        allowed = static_cast<size_t>(limit.rlim_cur);
+    uintptr_t top = reinterpret_cast<uintptr_t>(&here);
+    uintptr_t keep = allowed > 2 * floor_margin ? allowed - 2 * floor_margin : 0;
+    walk_stack_floor = reinterpret_cast<const char*>(top > keep ? top - keep : 0);
     dt_main(argc, argv);
 }

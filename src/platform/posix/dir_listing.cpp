@@ -54,7 +54,8 @@ namespace {
 
 // Listings ahead of the walk may hold this much, bookkeeping included; a batch is about one
 // getdents64 buffer, so a directory of a million entries is listed and taken a batch at a time.
-constexpr size_t read_ahead_cap = 64u << 20;
+constexpr size_t full_read_ahead_cap = 64u << 20;
+size_t read_ahead_cap = full_read_ahead_cap;  // less under a small limit on address space
 constexpr size_t dents_buffer_size = 32 * 1024;
 constexpr int below_start_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t worker_stack_size = 1u << 20;
@@ -568,6 +569,13 @@ void start_workers()
         free_fds = static_cast<long>(limit.rlim_cur) - descriptors_in_use();
     if (free_fds < 16) return;
     worker_fd_cap = free_fds / 2 > 16384 ? 16384 : free_fds / 2;
+    // Under a limit on address space: a quarter of it for listings ahead, and a worker (its
+    // stack and its share of the allocator) for every 16 MiB of it.
+    size_t space = address_space_limit();
+    if (read_ahead_cap > space / 4) read_ahead_cap = space / 4;
+    if (static_cast<size_t>(cores - 1) > space / (16u << 20))
+        cores = static_cast<int>(space / (16u << 20)) + 1;
+    if (cores < 2) return;
 
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return;
@@ -585,6 +593,17 @@ void start_workers()
     // No thread at all: the walk lists everything, as dt-serial does.
     if (started == 0) workers_started = false;
 }
+
+}  // namespace
+
+size_t address_space_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<size_t>(limit.rlim_cur);
+}
+
+namespace {
 
 std::string absolute_path(const std::string& host_path)
 {

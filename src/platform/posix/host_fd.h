@@ -52,3 +52,7 @@ const std::string& start_host_path();
 // The lowest address the walk's stack may reach before the search refuses to go deeper; set
 // by main for the thread the walk runs on.
 extern const char* walk_stack_floor;
+
+// The process's limit on address space (RLIMIT_AS), or SIZE_MAX when there is none: stacks,
+// workers and the read-ahead cap are sized to fit within it.
+size_t address_space_limit();

@@ -1,10 +1,12 @@
 // The host program's entry: prepares the process, then runs the walk on a thread whose stack
 // holds the deepest tree a path can name, whatever stack limit the shell set.
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "dos_services.h"
@@ -19,7 +21,7 @@ namespace {
 constexpr size_t stack_per_level = 1024;
 constexpr size_t stack_margin = 8u << 20;      // the calls made from the deepest level
 constexpr size_t floor_margin = 512u << 10;    // kept free below the deepest search
-constexpr size_t smallest_walk_stack = 16u << 20;
+constexpr size_t smallest_walk_stack = 2u << 20;
 
 int saved_argc;
 char** saved_argv;
@@ -31,8 +33,13 @@ void* run_walk(void*)
 
 [[noreturn]] void out_of_memory()
 {
-    write_text(stderr_handle, "\nOut of memory.  Aborting...\n\n");
-    exit_process(1);
+    // Said once, by the first thread to run short; any other waits for the exit.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        write_text(stderr_handle, "\nOut of memory.  Aborting...\n\n");
+        exit_process(1);
+    }
+    for (;;) pause();
 }
 
 // Starts the walk on a thread with a stack of its own, as large as a limit on address space
@@ -42,8 +49,12 @@ bool walk_on_own_stack()
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     long page = sysconf(_SC_PAGESIZE);
-    for (size_t size = (path_max / 2) * stack_per_level + stack_margin; size >= smallest_walk_stack;
-         size /= 2) {
+    size_t size = (path_max / 2) * stack_per_level + stack_margin;
+    // Under a limit on address space, an eighth of it: the rest is for the listings and the
+    // workers, and a tree deeper than the stack obtained is refused with a message.
+    size_t space = address_space_limit();
+    if (size > space / 8) size = space / 8;
+    for (; size >= smallest_walk_stack; size /= 2) {
         void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
         if (base == MAP_FAILED) continue;
@@ -77,6 +88,9 @@ int main(int argc, char** argv)
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     std::set_new_handler(out_of_memory);
+    // Each thread's own allocator arena reserves 64 MiB of address space: under a limit on
+    // it, the threads share two.
+    if (address_space_limit() != SIZE_MAX) mallopt(M_ARENA_MAX, 2);
     saved_argc = argc;
     saved_argv = argv;
     if (walk_on_own_stack()) return 0;

@@ -3,7 +3,7 @@
 // Invariants. Everything below is guarded by `lock`, the one lock of this file, except what
 // is marked atomic and what is written once before a job is shared (parent, name).
 //  1. A job's state says who may list it. unopened, paused: nobody; whoever takes it sets
-//     listing and lists outside the lock, and is then the only thread that reads its
+//     listing and lists outside the lock (reserved: unopened, and kept for the walk), and is then the only thread that reads its
 //     descriptor for getdents64 and fstatat, or writes its listed_before and failure. ended:
 //     nothing more to list. dropped: the walk will never enter it; listing_dropped: dropped
 //     while a worker lists it, which then throws its batch away.
@@ -28,7 +28,10 @@
 //  7. The work stack holds the jobs to list ahead in the walk's own order, the first
 //     subdirectory on top and the rest of a directory under its subdirectories, so a worker
 //     that lists a directory goes straight on into its first child. An entry whose job was
-//     taken or ended meanwhile is skipped when it comes up.
+//     taken or ended meanwhile is skipped when it comes up. The first subdirectory of each
+//     batch the walk takes is reserved for the walk, unless a worker has it already: the walk
+//     lists the next directory it enters itself rather than wait for a hand-over, so a narrow
+//     chain costs no hand-over per level, and workers keep to the work further ahead.
 #include "dir_listing.h"
 
 #include <dirent.h>
@@ -81,7 +84,7 @@ private:
 
 }  // namespace
 
-enum class job_state : uint8_t { unopened, listing, listing_dropped, paused, ended, dropped };
+enum class job_state : uint8_t { unopened, reserved, listing, listing_dropped, paused, ended, dropped };
 
 struct dir_job : std::enable_shared_from_this<dir_job> {
     dir_job(std::shared_ptr<dir_job> up, std::string_view own_name)
@@ -203,6 +206,14 @@ void queue_locked(const std::shared_ptr<dir_job>& job)
     work.push_back(job);
 }
 
+// The walk will enter the first subdirectory of a batch it takes next: it keeps that one.
+void reserve_first_child_locked(const chunk& taken)
+{
+    if (taken.children.empty()) return;
+    dir_job& first = *taken.children.front();
+    if (first.state == job_state::unopened) first.state = job_state::reserved;
+}
+
 // The subdirectories of a freshly listed batch now wait to be opened, and to be listed
 // ahead, the first of them on top.
 void publish_children_locked(dir_job& job, const chunk& listed)
@@ -210,9 +221,14 @@ void publish_children_locked(dir_job& job, const chunk& listed)
     job.unopened_children += static_cast<uint32_t>(listed.children.size());
     for (const auto& child : listed.children) child->awaited_by_parent = true;
     if (!workers_started || listed.children.empty()) return;
-    for (auto it = listed.children.rbegin(); it != listed.children.rend(); ++it) queue_locked(*it);
-    if (idle_workers == 0) return;
-    if (listed.children.size() > 1) {
+    size_t pushed = 0;
+    for (auto it = listed.children.rbegin(); it != listed.children.rend(); ++it) {
+        if ((*it)->state != job_state::unopened) continue;  // reserved for the walk
+        queue_locked(*it);
+        ++pushed;
+    }
+    if (idle_workers == 0 || pushed == 0) return;
+    if (pushed > 1) {
         work_wakes.notify_all();
     } else {
         work_wakes.notify_one();
@@ -662,6 +678,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
             size_t before = held_bytes.fetch_sub(bytes);
             if (before >= read_ahead_cap && before - bytes < read_ahead_cap && idle_workers > 0)
                 work_wakes.notify_all();
+            reserve_first_child_locked(out);
             return true;
         }
         if (job->state == job_state::listing) {
@@ -670,7 +687,8 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
             walk_waits_for = nullptr;
             continue;
         }
-        if (job->state != job_state::unopened && job->state != job_state::paused) {
+        if (job->state != job_state::unopened && job->state != job_state::reserved &&
+            job->state != job_state::paused) {
             close_if_done_locked(*job);
             if (!walk_jobs.empty() && walk_jobs.back() == job) walk_jobs.pop_back();
             return false;
@@ -684,6 +702,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
         bool more = opened && list_batch(*job, listed);
         held.lock();
         if (more) queue_locked(job);
+        reserve_first_child_locked(listed);
         publish_children_locked(*job, listed);
         job->state = more ? job_state::paused : job_state::ended;
         close_if_done_locked(*job);

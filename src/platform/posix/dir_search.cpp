@@ -32,8 +32,9 @@ uint64_t last_search_id = 0;
 // stack the walk runs on could not hold.
 void check_stack()
 {
-    char here;
-    if (walk_stack_floor != nullptr && &here < walk_stack_floor) {
+    // The frame itself, not a local: a sanitizer may keep locals elsewhere.
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    if (walk_stack_floor != nullptr && here < walk_stack_floor) {
         write_text(stderr_handle, "\nOut of memory.  Aborting...\n\n");
         exit_process(1);
     }

@@ -96,11 +96,10 @@ int main(int argc, char** argv)
     if (walk_on_own_stack()) return 0;
 
     // No thread could start: the walk runs here, within the stack the shell allows.
-    char here;
     size_t allowed = 8u << 20;
     if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         allowed = static_cast<size_t>(limit.rlim_cur);
-    uintptr_t top = reinterpret_cast<uintptr_t>(&here);
+    uintptr_t top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     uintptr_t keep = allowed > 2 * floor_margin ? allowed - 2 * floor_margin : 0;
     walk_stack_floor = reinterpret_cast<const char*>(top > keep ? top - keep : 0);
     dt_main(argc, argv);

@@ -25,6 +25,11 @@
 //  6. The walk waits only for a job that a worker has in hand (one batch at most), on
 //     walk_wakes; workers wait on work_wakes for work, for room under the cap or for a
 //     descriptor. Nobody polls.
+//  8. A large directory is sized by several threads: after its first batch, its lister only
+//     reads names (getdents64) and leaves each further batch in `ready` unsized, on the
+//     sizing queue; any worker, or the walk when it needs it, takes one out (sizing) and puts
+//     it back sized. Its subdirectories are published only then. unsized counts the batches
+//     in `ready` not yet sized; the descriptor stays open while there are any.
 //  7. The work stack holds the jobs to list ahead in the walk's own order, the first
 //     subdirectory on top and the rest of a directory under its subdirectories, so a worker
 //     that lists a directory goes straight on into its first child. An entry whose job was
@@ -48,6 +53,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "dos_services.h"
@@ -106,6 +112,8 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     bool queued = false;              // on the work stack
     bool awaited_by_parent = false;   // counted in parent->unopened_children
     uint32_t unopened_children = 0;
+    uint32_t unsized = 0;             // batches in `ready` still to be sized
+    uint64_t first_seq = 0;           // the number of ready.front() among the job's batches
     std::shared_ptr<job_fd> fd;       // while open
     std::vector<chunk> ready;         // listed ahead, not yet taken by the walk
 };
@@ -151,6 +159,7 @@ std::mutex lock;
 std::condition_variable walk_wakes;  // only the walk's thread waits on it
 std::condition_variable work_wakes;  // only workers wait on it
 std::vector<std::shared_ptr<dir_job>> work;
+std::deque<std::pair<std::shared_ptr<dir_job>, uint64_t>> to_size;  // batches, walk order first
 const dir_job* walk_waits_for = nullptr;
 int idle_workers = 0;
 bool workers_started = false;
@@ -182,7 +191,9 @@ void descriptor_closed_locked()
 
 void close_if_done_locked(dir_job& job)
 {
-    if (!job.fd || job.state == job_state::listing || job.state == job_state::listing_dropped) return;
+    if (!job.fd || job.state == job_state::listing || job.state == job_state::listing_dropped ||
+        job.unsized > 0)
+        return;
     bool done = job.state == job_state::dropped ||
                 (job.state == job_state::ended && job.unopened_children == 0);
     if (!done) return;
@@ -247,7 +258,11 @@ struct linux_dirent64 {
 // or the directory ends, so that the end is seen as soon as it comes and the descriptor can
 // close without waiting for the walk to ask again. True while more may follow. A directory
 // that can be listed but not searched (no lstat of its entries can succeed) lists as empty.
-bool list_batch(dir_job& job, chunk& out)
+// An entry whose type and size are still to be found (sizing::later).
+constexpr uint8_t attr_unsized = 0;
+enum class sizing : uint8_t { now, later };
+
+bool list_batch(dir_job& job, chunk& out, sizing when = sizing::now)
 {
     thread_local char dents[dents_buffer_size];
     int fd = job.fd->get();
@@ -270,6 +285,12 @@ bool list_batch(dir_job& job, chunk& out)
 
             bool is_dir = entry->d_type == DT_DIR;
             uint64_t size = 0;
+            if (!is_dir && when == sizing::later) {
+                size_t len = strlen(name);
+                out.entries.push_back({0, static_cast<uint32_t>(out.names.size()), no_child, attr_unsized});
+                out.names.insert(out.names.end(), name, name + len + 1);
+                continue;
+            }
             if (!is_dir) {
                 // Links are not followed: a link is a file of its own size. A directory's own
                 // size is never counted, so directories need no call at all.
@@ -314,7 +335,33 @@ bool list_batch(dir_job& job, chunk& out)
         }
     }
     job.listed_before = true;
+    if (when == sizing::later) out.state = chunk_state::unsized;
     return more;
+}
+
+// Sizes the entries of an unsized batch of `job` (open as `fd`), leaving out those gone
+// since they were listed.
+void size_entries(dir_job& job, int fd, chunk& listed)
+{
+    size_t kept = 0;
+    for (listed_entry entry : listed.entries) {
+        if (entry.attrib == attr_unsized) {
+            const char* name = listed.names.data() + entry.name_offset;
+            struct stat st;
+            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                entry.attrib = attr_directory;
+                entry.child = static_cast<uint32_t>(listed.children.size());
+                listed.children.push_back(std::make_shared<dir_job>(job.shared_from_this(), name));
+            } else {
+                entry.attrib = attr_archive;
+                entry.size = static_cast<uint64_t>(st.st_size);
+            }
+        }
+        listed.entries[kept++] = entry;
+    }
+    listed.entries.resize(kept);
+    listed.state = chunk_state::sized;
 }
 
 // What a failed open of a directory means for the report: no permission is said; a
@@ -404,7 +451,7 @@ bool give_up_descriptor()
 {
     std::unique_lock<std::mutex> held(lock);
     for (const auto& job : walk_jobs) {
-        if (!job->fd || job->state == job_state::listing) continue;
+        if (!job->fd || job->state == job_state::listing || job->unsized > 0) continue;
         if (job->state == job_state::paused) {
             job->state = job_state::listing;
             for (bool more = true; more;) {
@@ -516,14 +563,36 @@ void work_on_locked(const std::shared_ptr<dir_job>& job, std::unique_lock<std::m
 {
     if (!job->fd && !worker_open_locked(job, held)) return;
     for (;;) {
+        // Past its first batch a directory is large: its further batches are sized by any
+        // thread, while this one reads on.
+        sizing when = job->listed_before ? sizing::later : sizing::now;
         held.unlock();
         chunk listed;
-        bool more = list_batch(*job, listed);
+        bool more = list_batch(*job, listed, when);
         held.lock();
         if (job->state == job_state::listing_dropped) {
             job->state = job_state::dropped;
             close_if_done_locked(*job);
             return;
+        }
+        if (listed.state == chunk_state::unsized) {
+            bool read_on = more && held_bytes.load() < read_ahead_cap;
+            if (more && !read_on) queue_locked(job);
+            if (!listed.entries.empty()) {
+                held_bytes += listed.bytes();
+                uint64_t seq = job->first_seq + job->ready.size();
+                job->ready.push_back(std::move(listed));
+                ++job->unsized;
+                to_size.emplace_back(job, seq);
+                if (idle_workers > 0) work_wakes.notify_one();
+            }
+            if (!read_on) {
+                job->state = more ? job_state::paused : job_state::ended;
+                close_if_done_locked(*job);
+            }
+            wake_walk_locked(*job);
+            if (!read_on) return;
+            continue;
         }
         bool go_on = more && listed.children.empty() && held_bytes.load() < read_ahead_cap;
         if (more && !go_on) queue_locked(job);
@@ -541,10 +610,45 @@ void work_on_locked(const std::shared_ptr<dir_job>& job, std::unique_lock<std::m
     }
 }
 
+// Sizes the first batch on the sizing queue that still waits for it. False when none does.
+bool size_one_locked(std::unique_lock<std::mutex>& held)
+{
+    while (!to_size.empty()) {
+        std::shared_ptr<dir_job> job = std::move(to_size.front().first);
+        uint64_t seq = to_size.front().second;
+        to_size.pop_front();
+        if (job->state == job_state::dropped || job->state == job_state::listing_dropped) continue;
+        if (seq < job->first_seq || seq - job->first_seq >= job->ready.size()) continue;
+        chunk& slot = job->ready[seq - job->first_seq];
+        if (slot.state != chunk_state::unsized) continue;
+        chunk listed = std::move(slot);
+        slot = chunk();
+        slot.state = chunk_state::sizing;  // the walk, needing it, waits
+        held_bytes -= listed.bytes();
+        std::shared_ptr<job_fd> fd = job->fd;
+        held.unlock();
+        size_entries(*job, fd->get(), listed);
+        held.lock();
+        fd.reset();
+        if (job->state == job_state::dropped || job->state == job_state::listing_dropped) return true;
+        // Only this thread takes the slot out again: the walk waits for it, in place.
+        held_bytes += listed.bytes();
+        chunk& back = job->ready[seq - job->first_seq];
+        back = std::move(listed);
+        --job->unsized;
+        publish_children_locked(*job, back);
+        close_if_done_locked(*job);
+        wake_walk_locked(*job);
+        return true;
+    }
+    return false;
+}
+
 void* worker_main(void*)
 {
     std::unique_lock<std::mutex> held(lock);
     for (;;) {
+        if (size_one_locked(held)) continue;
         std::shared_ptr<dir_job> job = next_work_locked();
         if (!job) {
             ++idle_workers;
@@ -671,17 +775,30 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
 {
     std::unique_lock<std::mutex> held(lock);
     for (;;) {
-        if (!job->ready.empty()) {
+        if (!job->ready.empty() && job->ready.front().state != chunk_state::sizing) {
             out = std::move(job->ready.front());
             job->ready.erase(job->ready.begin());
+            ++job->first_seq;
             size_t bytes = out.bytes();
             size_t before = held_bytes.fetch_sub(bytes);
             if (before >= read_ahead_cap && before - bytes < read_ahead_cap && idle_workers > 0)
                 work_wakes.notify_all();
+            if (out.state == chunk_state::unsized) {
+                // Needed now and nobody sizes it: the walk does.
+                --job->unsized;
+                std::shared_ptr<job_fd> fd = job->fd;
+                held.unlock();
+                size_entries(*job, fd->get(), out);
+                held.lock();
+                fd.reset();
+                publish_children_locked(*job, out);
+                close_if_done_locked(*job);
+            }
             reserve_first_child_locked(out);
             return true;
         }
-        if (job->state == job_state::listing) {
+        if (!job->ready.empty() || job->state == job_state::listing) {
+            // A worker lists or sizes the batch the walk needs next.
             walk_waits_for = job.get();
             walk_wakes.wait(held);
             walk_waits_for = nullptr;
@@ -739,6 +856,7 @@ void drop_job(const std::shared_ptr<dir_job>& top)
             for (auto& child : listed.children) pending.push_back(std::move(child));
         }
         job->ready.clear();
+        job->unsized = 0;
         close_if_done_locked(*job);
     }
 }

@@ -20,10 +20,14 @@ struct listed_entry {
 };
 constexpr uint32_t no_child = UINT32_MAX;
 
+// A batch of a large directory may be listed first and sized after, by another thread.
+enum class chunk_state : uint8_t { sized, unsized, sizing };
+
 struct chunk {
     std::vector<listed_entry> entries;
     std::vector<char> names;
     std::vector<std::shared_ptr<dir_job>> children;  // the jobs of the subdirectories listed
+    chunk_state state = chunk_state::sized;
     size_t bytes() const;
 };
 

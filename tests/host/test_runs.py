@@ -174,6 +174,12 @@ def run_to_file(dt, args, **kw):
         return proc.returncode, out_file.read().decode("utf-8", "surrogateescape")
 
 
+def under_tsan():
+    """Whether dt is a ThreadSanitizer build, which keeps the whole call stack with every part
+    of its trace: tens of gigabytes for a walk 10,000 levels deep."""
+    return "libtsan" in subprocess.run(["ldd", DT], capture_output=True, text=True).stdout
+
+
 def limits(nofile=None, stack_kib=None):
     """A preexec_fn that sets the descriptor and stack limits dt starts with."""
     def apply():
@@ -201,6 +207,9 @@ def test_deep_tree(r):
     chains = {}
     try:
         for name, levels, component, nofile, stack_kib, detailed in DEEP:
+            if under_tsan() and levels > 2100:
+                r.skip(name, "too deep for ThreadSanitizer's memory")
+                continue
             if (levels, component) not in chains:
                 root = make_temp_dir("dt-deep-", in_memory=True)
                 chains[levels, component] = root
@@ -260,6 +269,9 @@ def test_few_descriptors(r):
 
 
 def test_too_deep_tree(r):
+    if under_tsan():
+        r.skip("too deep", "too deep for ThreadSanitizer's memory")
+        return
     root = make_temp_dir("dt-deep-", in_memory=True)
     try:
         write_file(f"{root}/top", 11)

@@ -44,6 +44,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -701,6 +702,10 @@ void start_workers()
     if (pthread_attr_init(&attr) != 0) return;
     pthread_attr_setstacksize(&attr, worker_stack_size);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // Workers take no signals: those are the walk's, which may hold the terminal.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     std::lock_guard<std::mutex> held(lock);
     workers_started = true;
     int started = 0;
@@ -709,6 +714,7 @@ void start_workers()
         if (pthread_create(&thread, &attr, worker_main, nullptr) != 0) break;
         ++started;
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attr);
     // No thread at all: the walk lists everything, as dt-serial does.
     if (started == 0) workers_started = false;

@@ -2,6 +2,7 @@
 // holds the deepest tree a path can name, whatever stack limit the shell set.
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -65,6 +66,11 @@ bool walk_on_own_stack()
             walk_stack_floor = static_cast<const char*>(base) + floor_margin;
             if (pthread_create(&thread, &attr, run_walk, nullptr) == 0) {
                 pthread_attr_destroy(&attr);
+                // Signals are the walk's: its thread holds the terminal in the key read and
+                // puts the settings back before a signal ends the run.
+                sigset_t all;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, nullptr);
                 pthread_join(thread, nullptr);  // the walk ends the process itself
                 return true;
             }

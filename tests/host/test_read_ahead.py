@@ -662,17 +662,36 @@ ADDRESS_LIMITED = ("import resource, sys, os; n = int(sys.argv[1]) * 1024; "
                    "resource.setrlimit(resource.RLIMIT_AS, (n, n)); os.execv(sys.argv[2], sys.argv[2:])")
 
 
+# A run as an unprivileged user allowed no more processes than it has: no thread starts.
+NO_THREADS = ("import os, resource, sys; os.setgid(65534); os.setgroups([]); os.setuid(65534); "
+              "resource.setrlimit(resource.RLIMIT_NPROC, (1, 1)); "
+              "resource.setrlimit(resource.RLIMIT_STACK, (640 * 1024, resource.RLIM_INFINITY)); "
+              "os.execv(sys.argv[1], sys.argv[1:])")
+
+
 def test_threads_cannot_start(r):
-    """With too little address space for every thread it would like, dt runs with fewer
-    workers or none: the same report, never an abort."""
-    if sanitized(DT):
-        r.skip("threads that cannot start", "a sanitizer build needs more address space")
-        return
+    """With too little address space for every thread it would like, or no thread at all
+    (the walk then runs on the main thread, within a small stack limit the shell set), dt
+    runs with fewer workers or none: the same report, never an abort."""
     root = make_temp_dir()
     try:
         build_thousands(root)
+        os.close(make_chain(root, "chain", 2100, file_at_each=1))
         for form, opts in FORMS:
             want = run_redirected(SERIAL, opts + [dos(root)])
+            # A sanitizer build needs more address space than these limits, and threads of
+            # its own.
+            if sanitized(DT):
+                continue
+            if os.geteuid() == 0:
+                for label, prog in PROGRAMS:
+                    status, out, err = run_redirected(sys.executable, ["-c", NO_THREADS, prog] +
+                                                      opts + [dos(root)])
+                    name = f"no thread can start, {label} {form}"
+                    r.equal(f"{name}: status", status, 0)
+                    same(r, f"{name}: standard output as with threads", mask_free(out)[0],
+                         mask_free(want[1])[0], "\n")
+                    same(r, f"{name}: standard error as with threads", err, want[2], "\r")
             for kib in (120000, 40000):
                 status, out, err = run_redirected(sys.executable, ["-c", ADDRESS_LIMITED, str(kib), DT] +
                                                   opts + [dos(root)])

@@ -3,40 +3,42 @@
 // Invariants. Everything below is guarded by `lock`, the one lock of this file, except what
 // is marked atomic and what is written once before a job is shared (parent, name).
 //  1. A job's state says who may list it. unopened, paused: nobody; whoever takes it sets
-//     listing and lists outside the lock (reserved: unopened, and kept for the walk), and is then the only thread that reads its
-//     descriptor for getdents64 and fstatat, or writes its listed_before and failure. ended:
-//     nothing more to list. dropped: the walk will never enter it; listing_dropped: dropped
-//     while a worker lists it, which then throws its batch away.
+//     listing and lists outside the lock, and is then the only thread that reads names from
+//     its descriptor, or writes its listed_before and failure. reserved: unopened, and kept
+//     for the walk. ended: nothing more to list. dropped: the walk will never enter it;
+//     listing_dropped: dropped while a worker lists it, which then throws its batch away.
 //  2. Batches reach a job's `ready` only from its lister, in directory order, and the walk
 //     takes them from the front: it sees what one thread would have read.
-//  3. A descriptor closes as soon as nothing needs it: its job is ended (or dropped) and none
-//     of its subdirectories is still to be opened (unopened_children). Descriptors are shared,
-//     so an openat in flight keeps its base open even if the job gives it up meanwhile, and
-//     the last reference to one is let go under the lock. Every directory below the start is
-//     opened relative to an open directory, one component at a time, with O_NOFOLLOW and
-//     O_DIRECTORY: no link can redirect the walk, and no call needs a long path.
-//  4. Workers hold at most worker_fd_cap descriptors, half of those free at the start. The
+//  3. A large directory is sized by several threads: past its first batch, its lister only
+//     reads names and leaves each further batch in `ready` unsized, on the sizing queue; any
+//     worker, or the walk when it needs it, takes one out (its slot says sizing meanwhile)
+//     and puts it back sized. Its subdirectories are published only then. `unsized` counts
+//     the batches in `ready` not yet sized.
+//  4. A descriptor closes as soon as nothing needs it: its job is ended (or dropped), no batch
+//     of it is unsized and none of its subdirectories is still to be opened
+//     (unopened_children). Descriptors are shared, so an openat or a sizing in flight keeps
+//     its own open even if the job gives it up meanwhile, and the last reference to one is
+//     let go under the lock. Every directory below the start is opened relative to an open
+//     directory, one component at a time, with O_NOFOLLOW and O_DIRECTORY: no link can
+//     redirect the walk, and no call needs a long path.
+//  5. Workers hold at most worker_fd_cap descriptors, half of those free at the start. The
 //     walk never waits for a descriptor: short of one, it gives one up (the outermost
 //     directory it is in lists the rest of itself into memory and closes; then the anchor),
 //     and with none left to give it goes down from the start through the working directory,
 //     holding one descriptor at a time.
-//  5. held_bytes counts every job record with its name and every batch in a `ready`. Workers
-//     start nothing while it is at read_ahead_cap; the walk never waits for memory.
-//  6. The walk waits only for a job that a worker has in hand (one batch at most), on
-//     walk_wakes; workers wait on work_wakes for work, for room under the cap or for a
-//     descriptor. Nobody polls.
-//  8. A large directory is sized by several threads: after its first batch, its lister only
-//     reads names (getdents64) and leaves each further batch in `ready` unsized, on the
-//     sizing queue; any worker, or the walk when it needs it, takes one out (sizing) and puts
-//     it back sized. Its subdirectories are published only then. unsized counts the batches
-//     in `ready` not yet sized; the descriptor stays open while there are any.
-//  7. The work stack holds the jobs to list ahead in the walk's own order, the first
+//  6. held_bytes counts every job record with its name and every batch in a `ready`. Workers
+//     start no listing while it is at read_ahead_cap; the walk never waits for memory.
+//  7. The walk waits only for a job whose next batch a worker has in hand (listing or sizing
+//     it), on walk_wakes; workers wait on work_wakes for work, for room under the cap or for
+//     a descriptor. Nobody polls.
+//  8. The work stack holds the jobs to list ahead in the walk's own order, the first
 //     subdirectory on top and the rest of a directory under its subdirectories, so a worker
 //     that lists a directory goes straight on into its first child. An entry whose job was
 //     taken or ended meanwhile is skipped when it comes up. The first subdirectory of each
 //     batch the walk takes is reserved for the walk, unless a worker has it already: the walk
 //     lists the next directory it enters itself rather than wait for a hand-over, so a narrow
-//     chain costs no hand-over per level, and workers keep to the work further ahead.
+//     chain costs no hand-over per level, and workers keep to the work further ahead. Sizing
+//     comes before the work stack: it is what the walk needs soonest.
 #include "dir_listing.h"
 
 #include <dirent.h>

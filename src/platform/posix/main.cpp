@@ -22,6 +22,7 @@ namespace {
 constexpr size_t stack_per_level = 1024;
 constexpr size_t stack_margin = 8u << 20;      // the calls made from the deepest level
 constexpr size_t floor_margin = 512u << 10;    // kept free below the deepest search
+constexpr size_t fallback_margin = 128u << 10; // the same on a main stack the shell sized
 constexpr size_t smallest_walk_stack = 2u << 20;
 
 int saved_argc;
@@ -101,12 +102,22 @@ int main(int argc, char** argv)
     saved_argv = argv;
     if (walk_on_own_stack()) return 0;
 
-    // No thread could start: the walk runs here, within the stack the shell allows.
+    // No thread could start: the walk runs here. The main stack grows on demand up to the
+    // soft limit, which may be raised now up to the hard one (64 MiB is plenty).
     size_t allowed = 8u << 20;
-    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        allowed = static_cast<size_t>(limit.rlim_cur);
+    if (getrlimit(RLIMIT_STACK, &limit) == 0) {
+        rlim_t want = 64u << 20;
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want) want = limit.rlim_max;
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+            rlim_t had = limit.rlim_cur;
+            limit.rlim_cur = want;
+            if (setrlimit(RLIMIT_STACK, &limit) != 0) limit.rlim_cur = had;
+        }
+        allowed = static_cast<size_t>(limit.rlim_cur == RLIM_INFINITY ? want : limit.rlim_cur);
+    }
+    // The arguments and environment above main's frame take at most a quarter of the limit.
+    size_t keep = allowed - allowed / 4 > fallback_margin ? allowed - allowed / 4 - fallback_margin : 0;
     uintptr_t top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    uintptr_t keep = allowed > 2 * floor_margin ? allowed - 2 * floor_margin : 0;
     walk_stack_floor = reinterpret_cast<const char*>(top > keep ? top - keep : 0);
     dt_main(argc, argv);
 }

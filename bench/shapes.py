@@ -72,10 +72,15 @@ def brush(fd):
 
 
 def one_huge_directory(fd):
-    # Hard links: each is an entry of its own, made far quicker than a file.
-    small_file(fd, "base", 4097)
-    for i in range(1, 1000000):
-        os.link("base", "entry_with_a_name_%07d" % i, src_dir_fd=fd, dst_dir_fd=fd)
+    # Hard links: each is an entry of its own, made far quicker than a file. A new base file
+    # every 50,000, within any file system's limit on links to one inode.
+    base = None
+    for i in range(1000000):
+        if i % 50000 == 0:
+            base = "entry_with_a_name_%07d" % i
+            small_file(fd, base, 4097 + i // 50000)
+            continue
+        os.link(base, "entry_with_a_name_%07d" % i, src_dir_fd=fd, dst_dir_fd=fd)
 
 
 def empty_side_by_side(fd):

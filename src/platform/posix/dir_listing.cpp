@@ -158,9 +158,30 @@ dir_job::~dir_job()
 
 namespace {
 
-std::mutex lock;
-std::condition_variable walk_wakes;  // only the walk's thread waits on it
-std::condition_variable work_wakes;  // only workers wait on it
+// The one lock. Held for a few hundred instructions at a time by many threads, so it spins
+// a moment before it sleeps (glibc's adaptive mutex).
+class job_lock {
+public:
+    job_lock()
+    {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    job_lock(const job_lock&) = delete;
+    job_lock& operator=(const job_lock&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
+job_lock lock;
+std::condition_variable_any walk_wakes;  // only the walk's thread waits on it
+std::condition_variable_any work_wakes;  // only workers wait on it
 std::vector<std::shared_ptr<dir_job>> work;
 std::deque<std::pair<std::shared_ptr<dir_job>, uint64_t>> to_size;  // batches, walk order first
 const dir_job* walk_waits_for = nullptr;
@@ -220,10 +241,12 @@ void queue_locked(const std::shared_ptr<dir_job>& job)
     work.push_back(job);
 }
 
-// The walk will enter the first subdirectory of a batch it takes next: it keeps that one.
+// A batch with one subdirectory is a link of a chain, which the walk enters next: it keeps
+// that one, rather than wait for a worker to hand it over level by level. Where there are
+// several, workers take them all; the walk will find the first listed or in hand.
 void reserve_first_child_locked(const chunk& taken)
 {
-    if (taken.children.empty()) return;
+    if (taken.children.size() != 1) return;
     dir_job& first = *taken.children.front();
     if (first.state == job_state::unopened) first.state = job_state::reserved;
 }
@@ -241,12 +264,10 @@ void publish_children_locked(dir_job& job, const chunk& listed)
         queue_locked(*it);
         ++pushed;
     }
-    if (idle_workers == 0 || pushed == 0) return;
-    if (pushed > 1) {
-        work_wakes.notify_all();
-    } else {
+    // One worker woken per job, and no more than are idle: the rest would only find the
+    // work taken and sleep again.
+    for (size_t woken = 0; woken < pushed && woken < static_cast<size_t>(idle_workers); ++woken)
         work_wakes.notify_one();
-    }
 }
 
 struct linux_dirent64 {
@@ -265,10 +286,9 @@ struct linux_dirent64 {
 constexpr uint8_t attr_unsized = 0;
 enum class sizing : uint8_t { now, later };
 
-bool list_batch(dir_job& job, chunk& out, sizing when = sizing::now)
+bool list_batch(dir_job& job, int fd, chunk& out, sizing when = sizing::now)
 {
     thread_local char dents[dents_buffer_size];
-    int fd = job.fd->get();
     // Whether the directory is known to be searchable: once a batch has been listed, or an
     // entry of this one has been sized.
     bool searchable = job.listed_before;
@@ -386,7 +406,7 @@ int open_below_open_ancestor(const dir_job& job, int& err)
     std::vector<const dir_job*> down;  // from `job` up to, not including, the open base
     std::shared_ptr<job_fd> base;
     {
-        std::lock_guard<std::mutex> held(lock);
+        std::lock_guard<job_lock> held(lock);
         for (const dir_job* at = &job; at->parent; at = at->parent.get()) {
             down.push_back(at);
             if (at->parent->fd) {
@@ -413,7 +433,7 @@ int open_below_open_ancestor(const dir_job& job, int& err)
         step.reset(fd);
         at_fd = fd;
     }
-    std::lock_guard<std::mutex> held(lock);
+    std::lock_guard<job_lock> held(lock);
     base.reset();
     return fd;
 }
@@ -452,15 +472,16 @@ int open_through_working_directory(const dir_job& job, int& err)
 // directory further up); after them, the anchor. False when none holds one.
 bool give_up_descriptor()
 {
-    std::unique_lock<std::mutex> held(lock);
+    std::unique_lock<job_lock> held(lock);
     for (const auto& job : walk_jobs) {
         if (!job->fd || job->state == job_state::listing || job->unsized > 0) continue;
         if (job->state == job_state::paused) {
             job->state = job_state::listing;
+            int fd = job->fd->get();
             for (bool more = true; more;) {
                 held.unlock();
                 chunk listed;
-                more = list_batch(*job, listed);
+                more = list_batch(*job, fd, listed);
                 held.lock();
                 publish_children_locked(*job, listed);
                 if (!listed.entries.empty()) {
@@ -495,7 +516,7 @@ bool walk_open(const std::shared_ptr<dir_job>& job)
         fd = open_through_working_directory(*job, err);
         break;
     }
-    std::lock_guard<std::mutex> held(lock);
+    std::lock_guard<job_lock> held(lock);
     if (fd >= 0) job->fd = std::make_shared<job_fd>(fd, job_fd::owner::walk);
     else job->failure = failure_of_open(err);
     settle_with_parent_locked(*job);
@@ -530,15 +551,18 @@ std::shared_ptr<dir_job> next_work_locked()
     return nullptr;
 }
 
-// Opens `job`, which this worker has in hand, relative to its parent. False when it is not
-// open after all: gone (it then ends), or no descriptor free (it goes back to wait).
-bool worker_open_locked(const std::shared_ptr<dir_job>& job, std::unique_lock<std::mutex>& held)
+// Opens `job`, which this worker has in hand, relative to its parent, and lists its first
+// batch into `first` in the same turn outside the lock. False when it is not open after
+// all: gone (it then ends), or no descriptor free (it goes back to wait).
+bool worker_open_locked(const std::shared_ptr<dir_job>& job, std::unique_lock<job_lock>& held,
+                        chunk& first, bool& more)
 {
     std::shared_ptr<job_fd> at = job->parent->fd;
     ++worker_fds;
     held.unlock();
     int fd = openat(at->get(), job->name.c_str(), below_start_flags);
     int err = errno;
+    if (fd >= 0) more = list_batch(*job, fd, first);
     held.lock();
     at.reset();
     if (fd >= 0) {
@@ -562,17 +586,27 @@ bool worker_open_locked(const std::shared_ptr<dir_job>& job, std::unique_lock<st
 
 // Lists `job` batch by batch until it ends, lists a subdirectory (which then comes first),
 // or reaches the cap.
-void work_on_locked(const std::shared_ptr<dir_job>& job, std::unique_lock<std::mutex>& held)
+void work_on_locked(const std::shared_ptr<dir_job>& job, std::unique_lock<job_lock>& held)
 {
-    if (!job->fd && !worker_open_locked(job, held)) return;
+    chunk first;
+    bool first_more = false;
+    bool listed_first = !job->fd;
+    if (listed_first && !worker_open_locked(job, held, first, first_more)) return;
+    int fd = job->fd->get();
     for (;;) {
-        // Past its first batch a directory is large: its further batches are sized by any
-        // thread, while this one reads on.
-        sizing when = job->listed_before ? sizing::later : sizing::now;
-        held.unlock();
         chunk listed;
-        bool more = list_batch(*job, listed, when);
-        held.lock();
+        bool more = first_more;
+        if (listed_first) {
+            listed = std::move(first);
+            listed_first = false;
+        } else {
+            // Past its first batch a directory is large: its further batches are sized by
+            // any thread, while this one reads on.
+            sizing when = job->listed_before ? sizing::later : sizing::now;
+            held.unlock();
+            more = list_batch(*job, fd, listed, when);
+            held.lock();
+        }
         if (job->state == job_state::listing_dropped) {
             job->state = job_state::dropped;
             close_if_done_locked(*job);
@@ -614,7 +648,7 @@ void work_on_locked(const std::shared_ptr<dir_job>& job, std::unique_lock<std::m
 }
 
 // Sizes the first batch on the sizing queue that still waits for it. False when none does.
-bool size_one_locked(std::unique_lock<std::mutex>& held)
+bool size_one_locked(std::unique_lock<job_lock>& held)
 {
     while (!to_size.empty()) {
         std::shared_ptr<dir_job> job = std::move(to_size.front().first);
@@ -649,7 +683,7 @@ bool size_one_locked(std::unique_lock<std::mutex>& held)
 
 void* worker_main(void*)
 {
-    std::unique_lock<std::mutex> held(lock);
+    std::unique_lock<job_lock> held(lock);
     for (;;) {
         if (size_one_locked(held)) continue;
         std::shared_ptr<dir_job> job = next_work_locked();
@@ -708,7 +742,7 @@ void start_workers()
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    std::lock_guard<std::mutex> held(lock);
+    std::lock_guard<job_lock> held(lock);
     workers_started = true;
     int started = 0;
     for (int i = 0; i < cores - 1; ++i) {
@@ -765,7 +799,7 @@ std::shared_ptr<dir_job> start_job(const std::string& host_path)
 const std::string& start_host_path()
 {
     static std::string path;
-    std::lock_guard<std::mutex> held(lock);
+    std::lock_guard<job_lock> held(lock);
     if (anchor) {
         path = "/proc/self/fd/" + std::to_string(anchor->get());
     } else {
@@ -781,7 +815,7 @@ void enter_job(const std::shared_ptr<dir_job>& job)
 
 bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
 {
-    std::unique_lock<std::mutex> held(lock);
+    std::unique_lock<job_lock> held(lock);
     for (;;) {
         if (!job->ready.empty() && job->ready.front().state != chunk_state::sizing) {
             out = std::move(job->ready.front());
@@ -824,7 +858,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
         held.unlock();
         if (!opened) opened = walk_open(job);
         chunk listed;
-        bool more = opened && list_batch(*job, listed);
+        bool more = opened && list_batch(*job, job->fd->get(), listed);
         held.lock();
         if (more) queue_locked(job);
         reserve_first_child_locked(listed);
@@ -841,14 +875,14 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
 
 dir_failure failure_of(const std::shared_ptr<dir_job>& job)
 {
-    std::lock_guard<std::mutex> held(lock);
+    std::lock_guard<job_lock> held(lock);
     return job->failure;
 }
 
 // Forgets a job the walk will never enter, and everything listed below it.
 void drop_job(const std::shared_ptr<dir_job>& top)
 {
-    std::lock_guard<std::mutex> held(lock);
+    std::lock_guard<job_lock> held(lock);
     std::vector<std::shared_ptr<dir_job>> pending{top};
     while (!pending.empty()) {
         std::shared_ptr<dir_job> job = std::move(pending.back());

@@ -241,12 +241,12 @@ void queue_locked(const std::shared_ptr<dir_job>& job)
     work.push_back(job);
 }
 
-// A batch with one subdirectory is a link of a chain, which the walk enters next: it keeps
-// that one, rather than wait for a worker to hand it over level by level. Where there are
-// several, workers take them all; the walk will find the first listed or in hand.
+// The walk enters the first subdirectory of a batch it takes next: it keeps that one, rather
+// than wait for a worker to hand it over (level by level, down a chain); workers take the
+// others, further ahead.
 void reserve_first_child_locked(const chunk& taken)
 {
-    if (taken.children.size() != 1) return;
+    if (taken.children.empty()) return;
     dir_job& first = *taken.children.front();
     if (first.state == job_state::unopened) first.state = job_state::reserved;
 }
@@ -633,6 +633,9 @@ void work_on_locked(const std::shared_ptr<dir_job>& job, std::unique_lock<job_lo
         }
         bool go_on = more && listed.children.empty() && held_bytes.load() < read_ahead_cap;
         if (more && !go_on) queue_locked(job);
+        // The walk waits for this very batch: a chain goes on with the walk from here, rather
+        // than with a hand-over at every level.
+        if (walk_waits_for == job.get()) reserve_first_child_locked(listed);
         publish_children_locked(*job, listed);
         if (!listed.entries.empty()) {
             held_bytes += listed.bytes();

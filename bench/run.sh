@@ -10,6 +10,9 @@
 #   RUNS           timed rounds (9), after WARMUP warm-up rounds (1); each
 #                  round runs every command once, so load from elsewhere on
 #                  the machine hits all of them alike
+#   RUNS_SHAPES    rounds of the shapes table (RUNS)
+#   COLD_RUNS      cold-cache rounds on the large tree (3); COLD_TREE which tree
+#   SHAPES         0 leaves out the shapes table and the cold rounds
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -154,4 +157,15 @@ for t in $TREES; do
 done
 
 python3 "$here/report.py" --dt-rss "$BENCH_DIR/out" $TREES | tee -a "$results"
+echo >>"$results"
+
+# --- shapes and cold caches -------------------------------------------------
+# dt -s against dt-serial -s on trees shaped to trouble a read-ahead, beside the generated
+# trees, and cold-cache rounds on the large tree where caches may be dropped (SHAPES=0 skips).
+if [ "${SHAPES:-1}" = 1 ] && [ $have_dt = 1 ] && [ $have_dt_serial = 1 ]; then
+    generated=()
+    for t in $TREES; do generated+=("$t=$BENCH_DIR/$t"); done
+    python3 "$here/shapes.py" "$BENCH_DIR" "$bin/floor" "$DT_BIN" "$DT_SERIAL_BIN" "${generated[@]}" |
+        tee -a "$results"
+fi
 say "results in $results"

@@ -6,6 +6,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
@@ -72,9 +73,13 @@ def dos(path):
     return "C:" + path.replace("/", "\\")
 
 
-def make_temp_dir(prefix="dt-host-"):
-    # Readable by others, so a run under an unprivileged user can walk it too.
-    path = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+def make_temp_dir(prefix="dt-host-", in_memory=False):
+    # Readable by others, so a run under an unprivileged user can walk it too. Deep trees go
+    # to /dev/shm where there is one: quicker to make and to remove.
+    base = "/tmp"
+    if in_memory and os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        base = "/dev/shm"
+    path = tempfile.mkdtemp(prefix=prefix, dir=base)
     os.chmod(path, 0o755)
     return path
 
@@ -239,6 +244,9 @@ def build_main_tree(root):
     write_file(f"{root}/Caf\u00e9 au lait/\u00fcber", 64)
     os.mkdir(f"{root}/back\\slash")
     write_file(f"{root}/back\\slash/inside", 33)
+    # What "back\slash" would name if its name were split at the backslash.
+    os.makedirs(f"{root}/back/slash")
+    write_file(f"{root}/back/slash/decoy", 5)
     write_file(f"{root}/{'n' * 255}", 42)
     os.mkdir(os.path.join(root.encode(), b"raw\xff\xfename"))
     write_file(os.path.join(root.encode(), b"raw\xff\xfename", b"f"), 9)
@@ -247,13 +255,14 @@ def build_main_tree(root):
         write_file(f"{root}/listing/file_with_a_fairly_long_name_{i:05d}", i % 7)
 
 
-def make_chain(root, name, levels, file_at_each=None):
-    """A chain root/name/d/d/... `levels` deep, built relative to each level so that no path
-    limit applies. Returns nothing; files of `file_at_each` bytes go in every level."""
+def make_chain(root, name, levels, file_at_each=None, component="d"):
+    """A chain root/name/d/d/... `levels` deep (each level named `component`), built relative
+    to each level so that no path limit applies; files of `file_at_each` bytes go in every
+    level."""
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     os.mkdir(name, dir_fd=fd)
     for i in range(levels + 1):
-        nfd = os.open(name if i == 0 else "d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        nfd = os.open(name if i == 0 else component, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
         os.close(fd)
         fd = nfd
         if file_at_each is not None:
@@ -261,5 +270,64 @@ def make_chain(root, name, levels, file_at_each=None):
             os.write(f, b"z" * file_at_each)
             os.close(f)
         if i < levels:
-            os.mkdir("d", dir_fd=fd)
+            os.mkdir(component, dir_fd=fd)
     return fd  # the deepest level, still open for the caller
+
+
+def tree_figures(root):
+    """(directories, files, bytes) of a tree of any depth, the start included: walked with
+    descriptors relative to each parent and lstat sizes, links never followed. For trees too
+    deep for Measure, whose keys grow with the depth."""
+    dirs = files = size = 0
+    stack = [os.open(root, os.O_RDONLY | os.O_DIRECTORY)]
+    while stack:
+        fd = stack.pop()
+        dirs += 1
+        try:
+            with os.scandir(fd) as entries:
+                subdirs = []
+                for entry in entries:
+                    if entry.is_dir(follow_symlinks=False):
+                        subdirs.append(entry.name)
+                    else:
+                        files += 1
+                        size += entry.stat(follow_symlinks=False).st_size
+            for name in subdirs:
+                stack.append(os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd))
+        finally:
+            os.close(fd)
+    return dirs, files, size
+
+
+def run_on_terminal(dt, args, cwd=None, preexec_fn=None):
+    """Runs dt with standard output on a pseudo-terminal, so that no progress line is written
+    (a deep tree would make it huge); standard error is captured. For reports short enough
+    not to page. Returns (status, stdout text, stderr text)."""
+    import pty
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.Popen([dt] + list(args), cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave,
+                                stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        os.close(slave)
+        slave = None
+        err_chunks = []
+        reader = threading.Thread(target=lambda: err_chunks.append(proc.stderr.read()))
+        reader.start()
+        chunks = []
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:  # EIO once the program has closed the terminal
+                break
+            if not data:
+                break
+            chunks.append(data)
+        reader.join()
+        err = b"".join(err_chunks)
+        proc.wait(timeout=RUN_TIMEOUT)
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+    out = b"".join(chunks).decode("utf-8", "surrogateescape").replace("\r\n", "\n")
+    return proc.returncode, out, err.decode("utf-8", "surrogateescape")

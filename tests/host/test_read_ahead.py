@@ -14,7 +14,7 @@ import threading
 
 from harness import (ARROW, BANNER, NOTICE, Measure, Runner, build_main_tree, dos,
                      expected_detail, free_bytes, FREE_SLACK, grouped, kb_line, kbytes,
-                     make_chain, make_temp_dir, remove_tree, run_dt, split_detailed)
+                     make_chain, make_temp_dir, remove_tree, run_dt, split_detailed, write_file)
 
 DT = os.path.abspath(sys.argv[1])
 SERIAL = os.path.abspath(sys.argv[2])
@@ -222,6 +222,49 @@ def build_deep(root):
     os.close(make_chain(root, "chain", 1500, file_at_each=3))
 
 
+def build_deep_wide_foot(root):
+    # A narrow chain that the walk follows level by level, then a wide level of empty
+    # directories for the workers.
+    fd = make_chain(root, "chain", 300, file_at_each=1)
+    for i in range(3000):
+        os.mkdir(f"e{i:05d}", dir_fd=fd)
+    os.close(fd)
+
+
+def build_comb(root):
+    # A chain with empty directories beside each level, the chain itself listed first in
+    # some levels and last in others.
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(300):
+        for i in range(10):
+            os.mkdir(f"side{i}", dir_fd=fd)
+        os.mkdir("a" if level % 2 else "zz", dir_fd=fd)
+        f = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(f, b"c" * level)
+        os.close(f)
+        nfd = os.open("a" if level % 2 else "zz", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = nfd
+    os.close(fd)
+
+
+def build_brush(root):
+    # Many independent chains with a file at every level.
+    for i in range(40):
+        os.close(make_chain(root, f"bristle{i:02d}", 25, file_at_each=i + 1))
+
+
+def build_small_grid(root):
+    # 4 x 4 x 3 directories, five 100-byte files in each leaf: 24,000 bytes.
+    for a in range(4):
+        for b in range(4):
+            for c in range(3):
+                leaf = f"{root}/a{a}/b{b}/c{c}"
+                os.makedirs(leaf)
+                for f in range(5):
+                    write_file(f"{leaf}/f{f}", 100)
+
+
 TREES = (
     # name, builder
     ("mixed", build_main_tree),
@@ -230,6 +273,10 @@ TREES = (
     ("3,000 directories", build_thousands),
     ("50,000 entries in one directory", build_wide),
     ("1,500 levels", build_deep),
+    ("300 levels and 3,000 beside the last", build_deep_wide_foot),
+    ("comb of 300 levels", build_comb),
+    ("brush of 40 chains", build_brush),
+    ("4 x 4 x 3 directories", build_small_grid),
 )
 
 # Trees compared again with a descriptor limit the programs cannot raise: far fewer than
@@ -245,6 +292,12 @@ LOW_FDS = (
     ("1,500 levels", 64, 30),
     ("3,000 directories", 6, 0),
     ("1,500 levels", 6, 0),
+    ("comb of 300 levels", 24, 0),
+    # One descriptor beside the standard three: every directory below the start is reached
+    # from the start, one level at a time.
+    ("4 x 4 x 3 directories", 4, 0),
+    ("4 x 4 x 3 directories", 5, 0),
+    ("comb of 300 levels", 4, 0),
 )
 
 
@@ -488,9 +541,176 @@ def test_memory(r):
         remove_tree(root)
 
 
+def test_one_descriptor_free(r):
+    """With one descriptor beside the standard streams, a worker's start-up could once take
+    it and leave subtrees out with nothing said: every run must count the whole tree."""
+    root = make_temp_dir()
+    try:
+        build_small_grid(root)
+        want = BANNER + kb_line(kbytes(Measure(root).total()), dos(root).upper())
+        for label, prog in PROGRAMS:
+            got = collections.Counter()
+            for _ in range(20):
+                status, out, err = run_redirected(prog, ["-s", dos(root)], 4)
+                got[status, out, err.count("\n")] += 1
+            r.equal(f"one descriptor free, {label}: every run the whole tree", dict(got),
+                    {(0, want, 0): 20})
+    finally:
+        remove_tree(root)
+
+
+def test_many_subdirectories(r):
+    """400,000 empty subdirectories in one directory once hung the read-ahead (the walk
+    waited for a listing that no worker would take up again), on any number of cores."""
+    root = make_temp_dir("dt-wide-", in_memory=True)
+    try:
+        os.mkdir(f"{root}/w")
+        fd = os.open(f"{root}/w", os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for i in range(400000):
+                os.mkdir(f"d{i:06d}", dir_fd=fd)
+        finally:
+            os.close(fd)
+        start = dos(root).upper()
+        want = BANNER + kb_line(0, start)
+        runs = [("dt", [DT]), ("dt-serial", [SERIAL])]
+        if shutil.which("taskset") and len(os.sched_getaffinity(0)) >= 2:
+            cores = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
+            runs.append(("dt on two cores", ["taskset", "-c", cores, DT]))
+        for label, argv in runs:
+            status, out, _ = run_dt(argv[0], argv[1:] + ["-s", dos(root)])
+            r.equal(f"400,000 subdirectories, {label}: status", status, 0)
+            r.equal(f"400,000 subdirectories, {label}: total", out, want)
+    finally:
+        remove_tree(root)
+
+
+class LinkSwapper(threading.Thread):
+    """Swaps directories of a tree for symbolic links to a directory outside it, and back,
+    for as long as it runs."""
+
+    def __init__(self, tree, outside, names):
+        super().__init__(daemon=True)
+        self.tree, self.outside, self.names = tree, outside, names
+        self.stop = threading.Event()
+        self.swaps = 0
+        self.error = None
+
+    def run(self):
+        rng = random.Random(7)
+        try:
+            while not self.stop.is_set():
+                name = rng.choice(self.names)
+                path = os.path.join(self.tree, name)
+                os.rename(path, path + ".away")
+                os.symlink(self.outside, path)
+                self.stop.wait(0.0005)
+                os.unlink(path)
+                os.rename(path + ".away", path)
+                self.swaps += 1
+        except Exception as e:
+            self.error = e
+
+
+def test_links_swapped_in(r):
+    """A directory swapped for a link to elsewhere while the walk runs, with few descriptors
+    (so that directories are reopened): nothing outside the start may ever be counted."""
+    root = make_temp_dir()
+    swapper = None
+    try:
+        tree, outside = f"{root}/tree", f"{root}/outside"
+        os.makedirs(outside)
+        with open(f"{outside}/huge", "wb") as f:
+            f.truncate(1 << 40)  # a terabyte that shows at once in any total
+        names = []
+        for i in range(30):
+            for j in range(5):
+                os.makedirs(f"{tree}/d{i:02d}/s{j}")
+                write_file(f"{tree}/d{i:02d}/s{j}/f", 10)
+            names.append(f"d{i:02d}")
+        limit = Measure(tree).total() + 30 * len(outside)  # a link counts its own size
+        swapper = LinkSwapper(tree, outside, names)
+        swapper.start()
+        for label, prog in PROGRAMS:
+            for fds in (5, 24):
+                worst = 0
+                for _ in range(8):
+                    status, out, _ = run_redirected(prog, ["-s", dos(tree)], fds)
+                    m = KB.fullmatch(out[len(BANNER):]) if out.startswith(BANNER) else None
+                    kb = int(m.group(1).replace(",", "")) if m else -1
+                    worst = max(worst, kb) if status == 0 and m else 1 << 62
+                r.check(f"links swapped in, {label}, {fds} descriptors: nothing from outside",
+                        worst <= kbytes(limit), f"{worst} Kb, the tree holds {kbytes(limit)}")
+    finally:
+        if swapper is not None:
+            swapper.stop.set()
+            swapper.join()
+            r.check("links swapped in: the swaps went through", swapper.error is None and
+                    swapper.swaps > 0, repr(swapper.error))
+        remove_tree(root)
+
+
+def sanitized(prog):
+    """Whether `prog` is a sanitizer build, which reserves more address space than any
+    small limit allows."""
+    out = subprocess.run(["ldd", prog], capture_output=True, text=True).stdout
+    return "libasan" in out or "libtsan" in out
+
+
+# A run with a limit on its address space: set in an exec wrapper, like LIMITED.
+ADDRESS_LIMITED = ("import resource, sys, os; n = int(sys.argv[1]) * 1024; "
+                   "resource.setrlimit(resource.RLIMIT_AS, (n, n)); os.execv(sys.argv[2], sys.argv[2:])")
+
+
+# A run as an unprivileged user allowed no more processes than it has: no thread starts.
+NO_THREADS = ("import os, resource, sys; os.setgid(65534); os.setgroups([]); os.setuid(65534); "
+              "resource.setrlimit(resource.RLIMIT_NPROC, (1, 1)); "
+              "resource.setrlimit(resource.RLIMIT_STACK, (640 * 1024, resource.RLIM_INFINITY)); "
+              "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+def test_threads_cannot_start(r):
+    """With too little address space for every thread it would like, or no thread at all
+    (the walk then runs on the main thread, within a small stack limit the shell set), dt
+    runs with fewer workers or none: the same report, never an abort."""
+    root = make_temp_dir()
+    try:
+        build_thousands(root)
+        os.close(make_chain(root, "chain", 2100, file_at_each=1))
+        for form, opts in FORMS:
+            want = run_redirected(SERIAL, opts + [dos(root)])
+            # A sanitizer build needs more address space than these limits, and threads of
+            # its own.
+            if sanitized(DT):
+                continue
+            if os.geteuid() == 0:
+                for label, prog in PROGRAMS:
+                    status, out, err = run_redirected(sys.executable, ["-c", NO_THREADS, prog] +
+                                                      opts + [dos(root)])
+                    name = f"no thread can start, {label} {form}"
+                    r.equal(f"{name}: status", status, 0)
+                    same(r, f"{name}: standard output as with threads", mask_free(out)[0],
+                         mask_free(want[1])[0], "\n")
+                    same(r, f"{name}: standard error as with threads", err, want[2], "\r")
+            for kib in (120000, 40000):
+                status, out, err = run_redirected(sys.executable, ["-c", ADDRESS_LIMITED, str(kib), DT] +
+                                                  opts + [dos(root)])
+                name = f"{kib} KiB of address space, {form}"
+                r.equal(f"{name}: status", status, 0)
+                same(r, f"{name}: standard output as dt-serial", mask_free(out)[0],
+                     mask_free(want[1])[0], "\n")
+                same(r, f"{name}: standard error as dt-serial", err, want[2], "\r")
+    finally:
+        remove_tree(root)
+
+
 def main():
     r = Runner()
     r.group(test_same_output)
+    r.group(test_one_descriptor_free)
+    r.group(test_many_subdirectories)
+    r.group(test_links_swapped_in)
+    r.group(test_threads_cannot_start)
     r.group(test_changing_tree)
     r.group(test_memory)
     r.finish()

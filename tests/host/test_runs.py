@@ -6,11 +6,12 @@ import re
 import resource
 import subprocess
 import sys
+import tempfile
 
-from harness import (BANNER, NOTICE, USAGE, Measure, Runner, build_main_tree, dos,
-                     expected_detail, free_bytes, FREE_SLACK, grouped, kb_line, kbytes,
+from harness import (BANNER, NOTICE, RUN_TIMEOUT, USAGE, Measure, Runner, build_main_tree,
+                     dos, expected_detail, free_bytes, FREE_SLACK, grouped, kb_line, kbytes,
                      make_chain, make_temp_dir, post_order_violations, remove_tree, run_dt,
-                     split_detailed, write_file)
+                     run_on_terminal, split_detailed, tree_figures, write_file)
 
 DT = os.path.abspath(sys.argv[1])
 
@@ -106,7 +107,21 @@ def test_spellings(r, root, measure):
         ("wrong case", None, dos(root) + "\\mIXEDcASE", ("MixedCase",),
          up + "\\MIXEDCASE", up + "\\MIXEDCASE\\"),
         ("exact case first", None, dos(root) + "\\Twin", ("TWIN",), up + "\\TWIN", up + "\\TWIN\\"),
+        # The working directory itself, though its name holds a backslash and back\slash
+        # exists too.
+        ("dot in a name with a backslash", f"{root}/back\\slash", ".", ("back\\slash",),
+         dos(root) + "\\back\\slash", dos(root) + "\\back\\slash\\"),
     ]
+    # From a working directory on another file system, the free space is still the walked
+    # directory's, however the start is written.
+    elsewhere = "/dev/shm"
+    if os.path.isdir(elsewhere) and os.stat(elsewhere).st_dev != os.stat(root).st_dev:
+        rel = os.path.relpath(root, elsewhere).replace("/", "\\")
+        rows += [
+            ("relative from another file system", elsewhere, rel, (), rel.upper(), rel.upper() + "\\"),
+            ("drive-relative from another file system", elsewhere, "C:" + rel, (),
+             "C:" + rel.upper(), "C:" + rel.upper() + "\\"),
+        ]
     for name, cwd, arg, rel, shown, prefix in rows:
         sub = Measure(os.path.join(root, *rel))
         before = free_bytes(root)
@@ -148,38 +163,80 @@ def test_output_targets(r, root):
     r.check("/dev/null: counts as redirected", err.endswith(NOTICE), repr(err[-100:]))
 
 
+def run_to_file(dt, args, **kw):
+    """Runs dt with standard output on a file and standard error thrown away (a deep tree's
+    progress texts are huge); returns the status and the last 4 KiB of the report."""
+    with tempfile.TemporaryFile() as out_file:
+        proc = subprocess.run([dt] + list(args), stdin=subprocess.DEVNULL, stdout=out_file,
+                              stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT, **kw)
+        out_file.seek(0, os.SEEK_END)
+        out_file.seek(max(0, out_file.tell() - 4096))
+        return proc.returncode, out_file.read().decode("utf-8", "surrogateescape")
+
+
+def under_tsan():
+    """Whether dt is a ThreadSanitizer build, which keeps the whole call stack with every part
+    of its trace: tens of gigabytes for a walk 10,000 levels deep."""
+    return "libtsan" in subprocess.run(["ldd", DT], capture_output=True, text=True).stdout
+
+
+def limits(nofile=None, stack_kib=None):
+    """A preexec_fn that sets the descriptor and stack limits dt starts with."""
+    def apply():
+        if nofile is not None:
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            n = nofile if hard == resource.RLIM_INFINITY else min(nofile, hard)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+        if stack_kib is not None:
+            resource.setrlimit(resource.RLIMIT_STACK, (stack_kib * 1024, resource.RLIM_INFINITY))
+    return apply
+
+
+# Chains deeper than any stack or path the kernel takes: every level is opened relative to
+# the one above it, and the walk's depth costs no stack the shell's limit decides.
+DEEP = (
+    # name, levels, name of each level, descriptor limit, stack limit (KiB), detailed too
+    ("10,000 levels", 10000, "dddd", None, None, True),
+    ("10,000 levels, 64 descriptors", 10000, "dddd", 64, None, True),
+    ("100,000 levels, 640 KiB of stack", 100000, "d", None, 640, False),
+    ("2,100 levels, 640 KiB of stack", 2100, "d", None, 640, True),
+)
+
+
 def test_deep_tree(r):
-    root = make_temp_dir()
+    chains = {}
     try:
-        # As deep as the path buffers allow with one-letter names, with room to spare.
-        levels = min(2000, (4096 - len(dos(root)) - len("\\chain") - 16) // 2)
-        os.close(make_chain(root, "chain", levels, file_at_each=3))
-        measure = Measure(root)
-        r.check("deep: tree as deep as planned", max(len(k) for k in measure.dirs) == levels + 1)
-        start = dos(root).upper()
-        rows = [
-            # name, descriptor limit dt starts with (None: this process's own, which dt raises)
-            ("deep", None),
-            ("deep, few descriptors", 256),  # far fewer than the tree has levels
-        ]
-        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-        for name, limit in rows:
-            if limit is not None and hard != resource.RLIM_INFINITY:
-                limit = min(limit, hard)
-            kw = {}
-            if limit is not None:
-                kw["preexec_fn"] = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-            status, out, err = run_dt(DT, ["-s", dos(root)], **kw)
-            r.equal(f"{name} ({levels} levels): status", status, 0)
-            r.equal(f"{name}: total", out, BANNER + kb_line(kbytes(measure.total()), start))
-            r.check(f"{name}: no path refused", "Path too long" not in err, err[-500:])
-            status, out, err = run_dt(DT, [dos(root)], **kw)
-            parts = split_detailed(out)
-            r.equal(f"{name}, detailed: total line", parts and parts[1],
-                    f"\n Total space in {start} and all {len(measure.dirs) - 1} subdirs = "
-                    f"{grouped(measure.total())} bytes\n\n")
+        for name, levels, component, nofile, stack_kib, detailed in DEEP:
+            if under_tsan() and levels > 2100:
+                r.skip(name, "too deep for ThreadSanitizer's memory")
+                continue
+            if (levels, component) not in chains:
+                root = make_temp_dir("dt-deep-", in_memory=True)
+                chains[levels, component] = root
+                os.close(make_chain(root, "chain", levels, file_at_each=3, component=component))
+            root = chains[levels, component]
+            dirs, files, size = tree_figures(root)
+            start = dos(root).upper()
+            deepest = len(start) + len("\\chain") + levels * (1 + len(component))
+            r.check(f"{name}: tree as planned", dirs == levels + 2 and
+                    (levels < 10000 or deepest > 40000), (dirs, deepest))
+            pre = limits(nofile, stack_kib)
+            status, out, err = run_on_terminal(DT, ["-s", dos(root)], preexec_fn=pre)
+            r.equal(f"{name}, -s: status", status, 0)
+            r.equal(f"{name}, -s: total", out, BANNER + kb_line(kbytes(size), start))
+            r.equal(f"{name}, -s: nothing on standard error", err, "")
+            if detailed:
+                status, tail = run_to_file(DT, [dos(root)], preexec_fn=pre)
+                r.equal(f"{name}, detailed: status", status, 0)
+                r.check(f"{name}, detailed: total line and directory count",
+                        tail.endswith(f"\n Total space in {start} and all {dirs - 1} subdirs = "
+                                      f"{grouped(size)} bytes\n\n") or
+                        re.search(r"\n Total space in " + re.escape(start) + f" and all {dirs - 1} "
+                                  f"subdirs = {re.escape(grouped(size))} bytes\n\n Free space", tail),
+                        tail[-300:])
     finally:
-        remove_tree(root)
+        for root in chains.values():
+            remove_tree(root)
 
 
 def test_few_descriptors(r):
@@ -212,39 +269,35 @@ def test_few_descriptors(r):
 
 
 def test_too_deep_tree(r):
-    root = make_temp_dir()
+    if under_tsan():
+        r.skip("too deep", "too deep for ThreadSanitizer's memory")
+        return
+    root = make_temp_dir("dt-deep-", in_memory=True)
     try:
         write_file(f"{root}/top", 11)
         os.mkdir(f"{root}/after")
         write_file(f"{root}/after/f", 5)
-        # Deeper than a 4096-byte path can name; the file at the bottom can never be counted.
-        fd = make_chain(root, "deep", 2100)
+        # Longest names, deeper than a 1 MiB path can name: the file at the bottom can never
+        # be counted.
+        name = "n" * 255
+        fd = make_chain(root, "deep", (1 << 20) // 256 + 8, component=name)
         f = os.open("bottom", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
         os.write(f, b"b" * 1000)
         os.close(f)
         os.close(fd)
         counted = os.lstat(f"{root}/top").st_size + os.lstat(f"{root}/after/f").st_size
         start = dos(root).upper()
-        refused = re.compile(r"Path too long, not walked: " + re.escape(start) +
-                             r"\\deep(\\d)+\n")
-        for args in (["-s", dos(root)], [dos(root)]):
-            status, out, err = run_dt(DT, args)
-            r.equal(f"too deep {args[:-1]}: status", status, 0)
-            found = refused.search(err)
-            r.check(f"too deep {args[:-1]}: the refused path on standard error", found,
-                    repr(err[-300:]))
+        refused = re.compile(r"Path too long, not walked: " + re.escape(start) + r"\\deep(\\n+)+\n")
+        for label, run in (("dt", DT),):
+            status, out, err = run_on_terminal(run, ["-s", dos(root)])
+            r.equal("too deep: status", status, 0)
+            found = refused.fullmatch(err)
+            r.check("too deep: the refused path, alone on standard error", found, repr(err[-300:]))
             if found:
-                r.check(f"too deep {args[:-1]}: refused where a path outgrows 4096",
-                        len(found.group(0)) - len("Path too long, not walked: \n") >= 4096 - 5,
-                        len(found.group(0)))
-            r.check(f"too deep {args[:-1]}: run goes on to the notice", err.endswith(NOTICE))
-            if args[0] == "-s":
-                r.equal("too deep -s: total of what fits", out, BANNER + kb_line(kbytes(counted), start))
-            else:
-                parts = split_detailed(out)
-                r.check("too deep: total line of what fits", parts is not None and re.fullmatch(
-                    r"\n Total space in " + re.escape(start) + r" and all \d+ subdirs = " +
-                    re.escape(grouped(counted)) + r" bytes\n\n", parts[1]), out[-300:])
+                shown = len(found.group(0)) - len("Path too long, not walked: \n")
+                r.check("too deep: refused where a path outgrows 1 MiB",
+                        (1 << 20) - 5 <= shown + 4 and shown - 256 + 5 <= 1 << 20, shown)
+            r.equal("too deep: total of what fits", out, BANNER + kb_line(kbytes(counted), start))
     finally:
         remove_tree(root)
 
@@ -258,7 +311,12 @@ def test_unreadable(r):
         write_file(f"{root}/locked/f", 20)
         write_file(f"{root}/locked/sub/g", 30)
         os.chmod(f"{root}/locked", 0)
-        measure = Measure(root, unreadable={("locked",)})
+        # Listed but not searched: its names can be read, but nothing of what they are.
+        os.makedirs(f"{root}/listonly/inner")
+        write_file(f"{root}/listonly/f", 40)
+        write_file(f"{root}/listonly/inner/g", 50)
+        os.chmod(f"{root}/listonly", 0o444)
+        measure = Measure(root, unreadable={("locked",), ("listonly",)})
         kw = {}
         if os.geteuid() == 0:
             # Root reads any directory; an unprivileged user sees the lock.
@@ -272,6 +330,12 @@ def test_unreadable(r):
             return
         r.equal("unreadable: status", status, 0)
         check_detailed(r, "unreadable counts as empty", out, measure, start, start + "\\", root, before)
+        # Each said once on standard error, on a row of its own after the progress text.
+        for what, name in (("not readable", "locked"), ("not searchable", "listonly")):
+            line = f"Directory {what}, counted as empty: {start}\\{name}\n"
+            r.equal(f"unreadable: {name} named once on standard error", err.count(line), 1)
+            r.check(f"unreadable: {name} on a row of its own", "\r" + line in err, repr(err[-500:]))
+        r.equal("unreadable: nothing else said", err.count("\n"), 2)
     finally:
         remove_tree(root)
 

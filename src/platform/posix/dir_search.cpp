@@ -1,6 +1,7 @@
-// Find first / find next over the host's directories, served from their listings. Searches
-// nest exactly as the walk does (a child's search starts and ends while its parent's waits),
-// so they live on a stack, and a child is found as the entry its parent returned last.
+// Find first / find next over the host's directories, served from their listings. The core
+// keeps to the search order that dos_services.h states (searches nest; a child's search is
+// the subdirectory its parent returned last; find_next only on the innermost record), so the
+// searches live on a stack, and every breach of that order is a loud search_order_fault().
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,10 +10,13 @@
 #include "dos_services.h"
 #include "host_fd.h"
 
+const char* walk_stack_floor = nullptr;
+
 namespace {
 
 struct open_search {
     std::shared_ptr<dir_job> job;
+    uint64_t id = 0;
     chunk current;
     size_t next = 0;
     size_t path_len = 0;                  // of this directory's DOS path within search_path
@@ -22,23 +26,33 @@ struct open_search {
 
 std::vector<open_search> searches;
 std::string search_path;  // DOS path of the innermost search
+uint64_t last_search_id = 0;
 
-// The job of DOS directory `dir`: the subdirectory the innermost search returned last when
-// `dir` is that search's path plus its name, which is how the walk enters every child.
-std::shared_ptr<dir_job> job_for(std::string_view dir, std::string_view open_as)
+// The walk goes one level deeper per search: refuse, with a planned message, a level the
+// stack the walk runs on could not hold.
+void check_stack()
 {
-    if (!searches.empty() && searches.back().last_child) {
-        open_search& parent = searches.back();
-        std::string_view name = parent.last_name;
-        if (dir.size() == parent.path_len + 1 + name.size() &&
-            dir.compare(0, parent.path_len, search_path, 0, parent.path_len) == 0 &&
-            dir[parent.path_len] == '\\' && dir.substr(parent.path_len + 1) == name) {
-            return std::move(parent.last_child);
-        }
+    // The frame itself, not a local: a sanitizer may keep locals elsewhere.
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    if (walk_stack_floor != nullptr && here < walk_stack_floor) {
+        write_text(stderr_handle, "\nOut of memory.  Aborting...\n\n");
+        exit_process(1);
     }
-    std::string host_path;
-    if (!resolve_host_path(open_as, host_path)) return nullptr;
-    return start_job(host_path);
+}
+
+// The job of the subdirectory that the innermost search returned last, when `dir` names it
+// (its search's directory, "\" and its name); null when it does not.
+std::shared_ptr<dir_job> child_named(std::string_view dir)
+{
+    open_search& parent = searches.back();
+    if (!parent.last_child) return nullptr;
+    std::string_view name = parent.last_name;
+    if (dir.size() != parent.path_len + 1 + name.size() ||
+        dir.compare(0, parent.path_len, search_path, 0, parent.path_len) != 0 ||
+        dir[parent.path_len] != '\\' || dir.substr(parent.path_len + 1) != name) {
+        return nullptr;
+    }
+    return std::move(parent.last_child);
 }
 
 // Fills `rec` from the next entry of the innermost search; false at its end, which closes it.
@@ -51,7 +65,7 @@ bool next_entry(find_record& rec)
     search.last_name = nullptr;
 
     while (search.next >= search.current.entries.size()) {
-        release_chunk(search.current);
+        search.current = chunk();
         search.next = 0;
         if (!take_chunk(search.job, search.current)) {
             searches.pop_back();
@@ -72,10 +86,31 @@ bool next_entry(find_record& rec)
     return true;
 }
 
+// One line on standard error for a directory that counts as empty because it could not be
+// listed, or listed but not searched.
+void report_failure(dir_failure failure, std::string_view dir)
+{
+    if (failure == dir_failure::none) return;
+    std::string line = failure == dir_failure::not_readable
+                           ? "Directory not readable, counted as empty: "
+                           : "Directory not searchable, counted as empty: ";
+    line.append(dir);
+    line += '\n';
+    write_text(stderr_handle, line.c_str());
+}
+
+bool is_live(uint64_t id)
+{
+    for (const open_search& search : searches)
+        if (search.id == id) return true;
+    return false;
+}
+
 }  // namespace
 
 bool find_first(const char* pattern, uint8_t, find_record& rec)
 {
+    check_stack();
     // The pattern's last component is always "*.*": every entry of the directory before it.
     // The walk's own text for that directory ("C:" for the root of C:) is what its children's
     // paths extend; the path opened keeps the separator that makes it a root.
@@ -83,22 +118,40 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
     size_t sep = text.find_last_of("\\/");
     std::string_view dir = sep == std::string_view::npos ? std::string_view() : text.substr(0, sep);
     bool root = sep == 0 || (sep == 2 && text[1] == ':');
+    std::string_view shown = root ? text.substr(0, sep + 1) : dir;
 
-    std::shared_ptr<dir_job> job = job_for(dir, root ? text.substr(0, sep + 1) : dir);
-    if (!job) return false;
+    std::shared_ptr<dir_job> job;
+    if (searches.empty()) {
+        std::string host_path;
+        if (!resolve_host_path(shown, host_path)) return false;
+        job = start_job(host_path);
+    } else {
+        // While a search lasts, only the subdirectory it returned last may be searched.
+        job = child_named(dir);
+        if (!job) search_order_fault();
+    }
     enter_job(job);
     open_search search;
-    search.job = std::move(job);
+    search.job = job;
+    search.id = ++last_search_id;
     search.path_len = dir.size();
     search_path.assign(dir);
     searches.push_back(std::move(search));
-    rec.search_id = static_cast<uint32_t>(searches.size());
-    return next_entry(rec);
+    rec.search_id = last_search_id;
+    rec.self = &rec;
+    bool found = next_entry(rec);
+    report_failure(failure_of(job), shown);
+    return found;
 }
 
 bool find_next(find_record& rec)
 {
-    // Searches end strictly innermost first; a record of any other search has nothing left.
-    if (searches.empty() || rec.search_id != searches.size()) return false;
+    // A record copied or moved since its find_first, or one of an outer search that still
+    // lasts, is out of order. One whose search has ended has nothing left, as on DOS.
+    if (rec.self != &rec) search_order_fault();
+    if (searches.empty() || rec.search_id != searches.back().id) {
+        if (is_live(rec.search_id)) search_order_fault();
+        return false;
+    }
     return next_entry(rec);
 }

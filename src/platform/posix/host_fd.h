@@ -1,5 +1,4 @@
-// An owning file descriptor, and the DOS-path-to-host-path resolution shared by the search
-// and the existence test.
+// An owning file descriptor, and the DOS-path-to-host-path resolution of a start directory.
 #pragma once
 
 #include <string>
@@ -40,9 +39,20 @@ private:
 };
 
 // Turns a DOS path on drive C: into the host path it names, matching each component as DOS
-// would (exact name first, else the first name equal but for ASCII case). False when the
-// drive is not C or a component does not exist.
+// would (exact name first, else the first name equal but for ASCII case). The text that
+// current_directory() handed out for "." names the working directory itself, whatever its
+// name holds. False when the drive is not C, a component does not exist, or the host path
+// would not fit the kernel's PATH_MAX (only a start directory is named by a whole path).
 bool resolve_host_path(std::string_view dos_path, std::string& host_path);
 
-// The host path of the last start directory that passed the existence test ("/" before).
+// A host path naming the start directory that the walk opened (through its descriptor while
+// it is open), so that the free space is measured on the file system actually walked.
 const std::string& start_host_path();
+
+// The lowest address the walk's stack may reach before the search refuses to go deeper; set
+// by main for the thread the walk runs on.
+extern const char* walk_stack_floor;
+
+// The process's limit on address space (RLIMIT_AS), or SIZE_MAX when there is none: stacks,
+// workers and the read-ahead cap are sized to fit within it.
+size_t address_space_limit();

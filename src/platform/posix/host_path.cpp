@@ -1,6 +1,7 @@
 // How DT sees the host: drive C: is the host root, "\" and "/" both separate, and names
 // match regardless of ASCII case, as DOS matches them.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,10 +60,26 @@ bool match_component(const std::string& dir, std::string_view component, std::st
     return false;
 }
 
+// The text current_directory() gave for the working directory, once it has been asked: the
+// core shows "." as "C:\" and that text, which splits again at any "\" its names hold.
+std::string cwd_text;
+bool cwd_asked = false;
+
+bool names_working_directory(std::string_view dos_path)
+{
+    return cwd_asked && !cwd_text.empty() && dos_path.size() == 3 + cwd_text.size() &&
+           (dos_path[0] == 'C' || dos_path[0] == 'c') && dos_path.substr(1, 2) == ":\\" &&
+           dos_path.substr(3) == cwd_text;
+}
+
 }  // namespace
 
 bool resolve_host_path(std::string_view dos_path, std::string& host_path)
 {
+    if (names_working_directory(dos_path)) {
+        host_path.assign(1, '.');
+        return true;
+    }
     if (dos_path.size() >= 2 && dos_path[1] == ':') {
         if (dos_path[0] != 'C' && dos_path[0] != 'c') return false;
         dos_path.remove_prefix(2);
@@ -90,29 +107,30 @@ bool resolve_host_path(std::string_view dos_path, std::string& host_path)
     return true;
 }
 
-// The start directory, as the existence test last found it: free space is measured on the
-// file system that holds it.
-static std::string tested_path = "/";
-
 bool path_exists(const char* path)
 {
     std::string host_path;
     struct stat st;
-    if (!resolve_host_path(path, host_path) || stat(host_path.c_str(), &st) != 0) return false;
-    tested_path = host_path;
-    return true;
+    return resolve_host_path(path, host_path) && stat(host_path.c_str(), &st) == 0;
 }
-
-const std::string& start_host_path() { return tested_path; }
 
 uint8_t current_drive() { return 2; }
 
 bool current_directory(char* buf, size_t size)
 {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/') return false;
-    size_t len = strlen(cwd + 1);
+    // The working directory may be longer than PATH_MAX; glibc finds it all the same.
+    std::string cwd(4096, '\0');
+    while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+        if (errno != ERANGE || cwd.size() >= size + 1) return false;
+        cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(strlen(cwd.c_str()));
+    if (cwd.empty() || cwd[0] != '/') return false;
+    size_t len = cwd.size() - 1;
     if (len + 1 > size) return false;
-    for (size_t i = 0; i <= len; ++i) buf[i] = cwd[1 + i] == '/' ? '\\' : cwd[1 + i];
+    for (size_t i = 0; i < len; ++i) buf[i] = cwd[1 + i] == '/' ? '\\' : cwd[1 + i];
+    buf[len] = '\0';
+    cwd_text.assign(buf, len);
+    cwd_asked = true;
     return true;
 }

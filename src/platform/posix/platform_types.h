@@ -4,14 +4,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// PATH_MAX of Linux, terminator included; kept literal so the core needs no OS header.
-constexpr size_t path_max = 4096;
+// The longest path text the host walks, terminator included: 1 MiB, far past the kernel's
+// PATH_MAX, since every directory below the start is opened relative to its parent and no
+// host call ever takes the whole path. Kept literal so the core needs no OS header.
+constexpr size_t path_max = size_t(1) << 20;
 
 struct find_record {
-    uint32_t search_id;  // which open host search this record continues
-    uint8_t attrib;      // 0x10 for a directory, 0x20 for anything else
-    uint64_t size;       // apparent size (lstat)
-    char name[256];      // NAME_MAX plus the terminator
+    uint64_t search_id;        // which host search this record continues
+    const find_record* self;   // where find_first filled it: a copied record is caught
+    uint8_t attrib;            // 0x10 for a directory, 0x20 for anything else
+    uint64_t size;             // apparent size (lstat)
+    char name[256];            // NAME_MAX plus the terminator
 };
 
 // The arrow of the report lines: code page 437's double bar and right triangle (CD 10) are

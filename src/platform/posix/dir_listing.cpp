@@ -30,7 +30,11 @@
 //     start no listing while it is at read_ahead_cap; the walk never waits for memory.
 //  7. The walk waits only for a job whose next batch a worker has in hand (listing or sizing
 //     it), on walk_wakes; workers wait on work_wakes for work, for room under the cap or for
-//     a descriptor. Nobody polls.
+//     a descriptor. Nobody polls: a thread spins only a moment (spin_briefly, tens of
+//     microseconds) before it sleeps, for the lock or, the walk, for a small directory that
+//     a worker is listing; a wake-up after a sleep costs more than that on a busy machine.
+//     A worker that takes work while more waits wakes one more idle worker, so the thread
+//     that publishes a batch makes one wake-up call, not one per subdirectory.
 //  8. The work stack holds the jobs to list ahead in the walk's own order, the first
 //     subdirectory on top and the rest of a directory under its subdirectories, so a worker
 //     that lists a directory goes straight on into its first child. An entry whose job was
@@ -158,6 +162,23 @@ dir_job::~dir_job()
 
 namespace {
 
+// Spins for at most about `micros` microseconds until `done()`; whether it came. Only ever
+// a moment before a thread sleeps, where the wait is likely to be shorter than a sleep and a
+// wake-up: never instead of one.
+template <class Done>
+bool spin_briefly(Done done, int micros = 20)
+{
+    for (int round = 0; round < micros * 4; ++round) {  // a round: about 250 ns
+        if (done()) return true;
+        for (int i = 0; i < 8; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+    return done();
+}
+
 // The one lock. Held for a few hundred instructions at a time by many threads, so it spins
 // a moment before it sleeps (glibc's adaptive mutex).
 class job_lock {
@@ -172,7 +193,15 @@ public:
     }
     job_lock(const job_lock&) = delete;
     job_lock& operator=(const job_lock&) = delete;
-    void lock() { pthread_mutex_lock(&mutex_); }
+    // It is held for well under a microsecond, so a thread that finds it taken spins a while
+    // (a few tens of microseconds at most) before it sleeps: a sleeper costs the thread that
+    // unlocks a system call, and comes back only when the scheduler gets to it, milliseconds
+    // later on a busy machine.
+    void lock()
+    {
+        if (!spin_briefly([this] { return pthread_mutex_trylock(&mutex_) == 0; }))
+            pthread_mutex_lock(&mutex_);
+    }
     void unlock() { pthread_mutex_unlock(&mutex_); }
 
 private:
@@ -185,6 +214,10 @@ std::condition_variable_any work_wakes;  // only workers wait on it
 std::vector<std::shared_ptr<dir_job>> work;
 std::deque<std::pair<std::shared_ptr<dir_job>, uint64_t>> to_size;  // batches, walk order first
 const dir_job* walk_waits_for = nullptr;
+// Bumped when the job walk_waits_for changes; the walk spins on it a moment before it
+// sleeps (walk_sleeps) on walk_wakes.
+std::atomic<uint32_t> walk_signal{0};
+bool walk_sleeps = false;
 int idle_workers = 0;
 bool workers_started = false;
 bool workers_want_descriptor = false;  // an idle worker waits for a descriptor to close
@@ -201,7 +234,9 @@ std::vector<std::shared_ptr<dir_job>> walk_jobs;
 
 void wake_walk_locked(const dir_job& job)
 {
-    if (walk_waits_for == &job) walk_wakes.notify_one();
+    if (walk_waits_for != &job) return;
+    ++walk_signal;
+    if (walk_sleeps) walk_wakes.notify_one();
 }
 
 void descriptor_closed_locked()
@@ -264,10 +299,16 @@ void publish_children_locked(dir_job& job, const chunk& listed)
         queue_locked(*it);
         ++pushed;
     }
-    // One worker woken per job, and no more than are idle: the rest would only find the
-    // work taken and sleep again.
-    for (size_t woken = 0; woken < pushed && woken < static_cast<size_t>(idle_workers); ++woken)
-        work_wakes.notify_one();
+    // One worker woken, which wakes the next as it takes a job while more are waiting
+    // (pass_wake_on_locked): the thread that publishes makes one call, not one per job.
+    if (pushed > 0 && idle_workers > 0) work_wakes.notify_one();
+}
+
+// A worker took work and more is waiting: it wakes one more idle worker, so wakes spread
+// over the workers rather than cost the walk one call per job.
+void pass_wake_on_locked()
+{
+    if (idle_workers > 0 && (!work.empty() || !to_size.empty())) work_wakes.notify_one();
 }
 
 struct linux_dirent64 {
@@ -664,6 +705,7 @@ bool size_one_locked(std::unique_lock<job_lock>& held)
         chunk listed = std::move(slot);
         slot = chunk();
         slot.state = chunk_state::sizing;  // the walk, needing it, waits
+        pass_wake_on_locked();
         held_bytes -= listed.bytes();
         std::shared_ptr<job_fd> fd = job->fd;
         held.unlock();
@@ -696,6 +738,7 @@ void* worker_main(void*)
             --idle_workers;
             continue;
         }
+        pass_wake_on_locked();
         work_on_locked(job, held);
     }
 }
@@ -845,7 +888,16 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
         if (!job->ready.empty() || job->state == job_state::listing) {
             // A worker lists or sizes the batch the walk needs next.
             walk_waits_for = job.get();
-            walk_wakes.wait(held);
+            uint32_t seen = walk_signal.load();
+            held.unlock();
+            // A small directory is listed in a few microseconds: worth a moment's spin.
+            spin_briefly([seen] { return walk_signal.load(std::memory_order_relaxed) != seen; }, 50);
+            held.lock();
+            if (walk_signal.load() == seen) {
+                walk_sleeps = true;
+                walk_wakes.wait(held, [seen] { return walk_signal.load() != seen; });
+                walk_sleeps = false;
+            }
             walk_waits_for = nullptr;
             continue;
         }

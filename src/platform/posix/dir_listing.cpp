@@ -18,9 +18,11 @@
 //     of it is unsized and none of its subdirectories is still to be opened
 //     (unopened_children). Descriptors are shared, so an openat or a sizing in flight keeps
 //     its own open even if the job gives it up meanwhile, and the last reference to one is
-//     let go under the lock. Every directory below the start is opened relative to an open
-//     directory, one component at a time, with O_NOFOLLOW and O_DIRECTORY: no link can
-//     redirect the walk, and no call needs a long path.
+//     let go under the lock (let_go_locked): it counts as closed there, and the close itself
+//     comes as that thread unlocks, so no system call is made under the lock. Every
+//     directory below the start is opened relative to an open directory, one component at a
+//     time, with O_NOFOLLOW and O_DIRECTORY: no link can redirect the walk, and no call
+//     needs a long path.
 //  5. Workers hold at most worker_fd_cap descriptors, half of those free at the start. The
 //     walk never waits for a descriptor: short of one, it gives one up (the outermost
 //     directory it is in lists the rest of itself into memory and closes; then the anchor),
@@ -86,14 +88,21 @@ public:
     job_fd(int fd, owner by) : host_fd(fd), by_(by) {}
     job_fd(const job_fd&) = delete;
     job_fd& operator=(const job_fd&) = delete;
-    ~job_fd()
+    ~job_fd() { settle(); }
+    // No longer counted against the workers' share: it is about to close.
+    void settle()
     {
         if (by_ == owner::worker) --worker_fds;
+        by_ = owner::walk;
     }
 
 private:
     owner by_;
 };
+
+// Descriptors this thread let go of under the lock, closed as soon as it unlocks: a close
+// is a system call, and the lock is everybody's.
+thread_local std::vector<std::shared_ptr<job_fd>> closing;
 
 }  // namespace
 
@@ -202,7 +211,11 @@ public:
         if (!spin_briefly([this] { return pthread_mutex_trylock(&mutex_) == 0; }))
             pthread_mutex_lock(&mutex_);
     }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
+    void unlock()
+    {
+        pthread_mutex_unlock(&mutex_);
+        closing.clear();
+    }
 
 private:
     pthread_mutex_t mutex_;
@@ -232,6 +245,17 @@ std::string anchor_path;
 // The jobs the walk is in, outermost first; the walk's thread alone changes this list.
 std::vector<std::shared_ptr<dir_job>> walk_jobs;
 
+// Lets go of a reference to a descriptor. The last one is counted as closed now (the
+// workers' share, descriptor_closed_locked) and closes when this thread unlocks.
+void let_go_locked(std::shared_ptr<job_fd>& fd)
+{
+    if (fd && fd.use_count() == 1) {
+        fd->settle();
+        closing.push_back(std::move(fd));
+    }
+    fd.reset();
+}
+
 void wake_walk_locked(const dir_job& job)
 {
     if (walk_waits_for != &job) return;
@@ -256,7 +280,7 @@ void close_if_done_locked(dir_job& job)
     bool done = job.state == job_state::dropped ||
                 (job.state == job_state::ended && job.unopened_children == 0);
     if (!done) return;
-    job.fd.reset();
+    let_go_locked(job.fd);
     descriptor_closed_locked();
 }
 
@@ -475,7 +499,7 @@ int open_below_open_ancestor(const dir_job& job, int& err)
         at_fd = fd;
     }
     std::lock_guard<job_lock> held(lock);
-    base.reset();
+    let_go_locked(base);
     return fd;
 }
 
@@ -532,12 +556,12 @@ bool give_up_descriptor()
             }
             job->state = job_state::ended;
         }
-        job->fd.reset();
+        let_go_locked(job->fd);
         descriptor_closed_locked();
         return true;
     }
     if (anchor) {
-        anchor.reset();
+        let_go_locked(anchor);
         descriptor_closed_locked();
         return true;
     }
@@ -605,7 +629,7 @@ bool worker_open_locked(const std::shared_ptr<dir_job>& job, std::unique_lock<jo
     int err = errno;
     if (fd >= 0) more = list_batch(*job, fd, first);
     held.lock();
-    at.reset();
+    let_go_locked(at);
     if (fd >= 0) {
         job->fd = std::make_shared<job_fd>(fd, job_fd::owner::worker);
         settle_with_parent_locked(*job);
@@ -711,7 +735,7 @@ bool size_one_locked(std::unique_lock<job_lock>& held)
         held.unlock();
         size_entries(*job, fd->get(), listed);
         held.lock();
-        fd.reset();
+        let_go_locked(fd);
         if (job->state == job_state::dropped || job->state == job_state::listing_dropped) return true;
         // Only this thread takes the slot out again: the walk waits for it, in place.
         held_bytes += listed.bytes();
@@ -878,7 +902,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
                 held.unlock();
                 size_entries(*job, fd->get(), out);
                 held.lock();
-                fd.reset();
+                let_go_locked(fd);
                 publish_children_locked(*job, out);
                 close_if_done_locked(*job);
             }

@@ -353,7 +353,8 @@ enum class sizing : uint8_t { now, later };
 
 bool list_batch(dir_job& job, int fd, chunk& out, sizing when = sizing::now)
 {
-    thread_local char dents[dents_buffer_size];
+    // getdents64 records are 8-byte aligned within the buffer; so must the buffer be.
+    alignas(linux_dirent64) thread_local char dents[dents_buffer_size];
     // Whether the directory is known to be searchable: once a batch has been listed, or an
     // entry of this one has been sized.
     bool searchable = job.listed_before;

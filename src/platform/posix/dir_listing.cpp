@@ -18,9 +18,11 @@
 //     of it is unsized and none of its subdirectories is still to be opened
 //     (unopened_children). Descriptors are shared, so an openat or a sizing in flight keeps
 //     its own open even if the job gives it up meanwhile, and the last reference to one is
-//     let go under the lock. Every directory below the start is opened relative to an open
-//     directory, one component at a time, with O_NOFOLLOW and O_DIRECTORY: no link can
-//     redirect the walk, and no call needs a long path.
+//     let go under the lock (let_go_locked): it counts as closed there, and the close itself
+//     comes as that thread unlocks, so no system call is made under the lock. Every
+//     directory below the start is opened relative to an open directory, one component at a
+//     time, with O_NOFOLLOW and O_DIRECTORY: no link can redirect the walk, and no call
+//     needs a long path.
 //  5. Workers hold at most worker_fd_cap descriptors, half of those free at the start. The
 //     walk never waits for a descriptor: short of one, it gives one up (the outermost
 //     directory it is in lists the rest of itself into memory and closes; then the anchor),
@@ -30,7 +32,11 @@
 //     start no listing while it is at read_ahead_cap; the walk never waits for memory.
 //  7. The walk waits only for a job whose next batch a worker has in hand (listing or sizing
 //     it), on walk_wakes; workers wait on work_wakes for work, for room under the cap or for
-//     a descriptor. Nobody polls.
+//     a descriptor. Nobody polls: a thread spins only a moment (spin_briefly, tens of
+//     microseconds) before it sleeps, for the lock or, the walk, for a small directory that
+//     a worker is listing; a wake-up after a sleep costs more than that on a busy machine.
+//     A worker that takes work while more waits wakes one more idle worker, so the thread
+//     that publishes a batch makes one wake-up call, not one per subdirectory.
 //  8. The work stack holds the jobs to list ahead in the walk's own order, the first
 //     subdirectory on top and the rest of a directory under its subdirectories, so a worker
 //     that lists a directory goes straight on into its first child. An entry whose job was
@@ -82,14 +88,21 @@ public:
     job_fd(int fd, owner by) : host_fd(fd), by_(by) {}
     job_fd(const job_fd&) = delete;
     job_fd& operator=(const job_fd&) = delete;
-    ~job_fd()
+    ~job_fd() { settle(); }
+    // No longer counted against the workers' share: it is about to close.
+    void settle()
     {
         if (by_ == owner::worker) --worker_fds;
+        by_ = owner::walk;
     }
 
 private:
     owner by_;
 };
+
+// Descriptors this thread let go of under the lock, closed as soon as it unlocks: a close
+// is a system call, and the lock is everybody's.
+thread_local std::vector<std::shared_ptr<job_fd>> closing;
 
 }  // namespace
 
@@ -158,6 +171,23 @@ dir_job::~dir_job()
 
 namespace {
 
+// Spins for at most about `micros` microseconds until `done()`; whether it came. Only ever
+// a moment before a thread sleeps, where the wait is likely to be shorter than a sleep and a
+// wake-up: never instead of one.
+template <class Done>
+bool spin_briefly(Done done, int micros = 20)
+{
+    for (int round = 0; round < micros * 4; ++round) {  // a round: about 250 ns
+        if (done()) return true;
+        for (int i = 0; i < 8; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+    return done();
+}
+
 // The one lock. Held for a few hundred instructions at a time by many threads, so it spins
 // a moment before it sleeps (glibc's adaptive mutex).
 class job_lock {
@@ -172,8 +202,20 @@ public:
     }
     job_lock(const job_lock&) = delete;
     job_lock& operator=(const job_lock&) = delete;
-    void lock() { pthread_mutex_lock(&mutex_); }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
+    // It is held for well under a microsecond, so a thread that finds it taken spins a while
+    // (a few tens of microseconds at most) before it sleeps: a sleeper costs the thread that
+    // unlocks a system call, and comes back only when the scheduler gets to it, milliseconds
+    // later on a busy machine.
+    void lock()
+    {
+        if (!spin_briefly([this] { return pthread_mutex_trylock(&mutex_) == 0; }))
+            pthread_mutex_lock(&mutex_);
+    }
+    void unlock()
+    {
+        pthread_mutex_unlock(&mutex_);
+        closing.clear();
+    }
 
 private:
     pthread_mutex_t mutex_;
@@ -185,6 +227,10 @@ std::condition_variable_any work_wakes;  // only workers wait on it
 std::vector<std::shared_ptr<dir_job>> work;
 std::deque<std::pair<std::shared_ptr<dir_job>, uint64_t>> to_size;  // batches, walk order first
 const dir_job* walk_waits_for = nullptr;
+// Bumped when the job walk_waits_for changes; the walk spins on it a moment before it
+// sleeps (walk_sleeps) on walk_wakes.
+std::atomic<uint32_t> walk_signal{0};
+bool walk_sleeps = false;
 int idle_workers = 0;
 bool workers_started = false;
 bool workers_want_descriptor = false;  // an idle worker waits for a descriptor to close
@@ -199,9 +245,22 @@ std::string anchor_path;
 // The jobs the walk is in, outermost first; the walk's thread alone changes this list.
 std::vector<std::shared_ptr<dir_job>> walk_jobs;
 
+// Lets go of a reference to a descriptor. The last one is counted as closed now (the
+// workers' share, descriptor_closed_locked) and closes when this thread unlocks.
+void let_go_locked(std::shared_ptr<job_fd>& fd)
+{
+    if (fd && fd.use_count() == 1) {
+        fd->settle();
+        closing.push_back(std::move(fd));
+    }
+    fd.reset();
+}
+
 void wake_walk_locked(const dir_job& job)
 {
-    if (walk_waits_for == &job) walk_wakes.notify_one();
+    if (walk_waits_for != &job) return;
+    ++walk_signal;
+    if (walk_sleeps) walk_wakes.notify_one();
 }
 
 void descriptor_closed_locked()
@@ -221,7 +280,7 @@ void close_if_done_locked(dir_job& job)
     bool done = job.state == job_state::dropped ||
                 (job.state == job_state::ended && job.unopened_children == 0);
     if (!done) return;
-    job.fd.reset();
+    let_go_locked(job.fd);
     descriptor_closed_locked();
 }
 
@@ -264,10 +323,16 @@ void publish_children_locked(dir_job& job, const chunk& listed)
         queue_locked(*it);
         ++pushed;
     }
-    // One worker woken per job, and no more than are idle: the rest would only find the
-    // work taken and sleep again.
-    for (size_t woken = 0; woken < pushed && woken < static_cast<size_t>(idle_workers); ++woken)
-        work_wakes.notify_one();
+    // One worker woken, which wakes the next as it takes a job while more are waiting
+    // (pass_wake_on_locked): the thread that publishes makes one call, not one per job.
+    if (pushed > 0 && idle_workers > 0) work_wakes.notify_one();
+}
+
+// A worker took work and more is waiting: it wakes one more idle worker, so wakes spread
+// over the workers rather than cost the walk one call per job.
+void pass_wake_on_locked()
+{
+    if (idle_workers > 0 && (!work.empty() || !to_size.empty())) work_wakes.notify_one();
 }
 
 struct linux_dirent64 {
@@ -288,7 +353,8 @@ enum class sizing : uint8_t { now, later };
 
 bool list_batch(dir_job& job, int fd, chunk& out, sizing when = sizing::now)
 {
-    thread_local char dents[dents_buffer_size];
+    // getdents64 records are 8-byte aligned within the buffer; so must the buffer be.
+    alignas(linux_dirent64) thread_local char dents[dents_buffer_size];
     // Whether the directory is known to be searchable: once a batch has been listed, or an
     // entry of this one has been sized.
     bool searchable = job.listed_before;
@@ -434,7 +500,7 @@ int open_below_open_ancestor(const dir_job& job, int& err)
         at_fd = fd;
     }
     std::lock_guard<job_lock> held(lock);
-    base.reset();
+    let_go_locked(base);
     return fd;
 }
 
@@ -491,12 +557,12 @@ bool give_up_descriptor()
             }
             job->state = job_state::ended;
         }
-        job->fd.reset();
+        let_go_locked(job->fd);
         descriptor_closed_locked();
         return true;
     }
     if (anchor) {
-        anchor.reset();
+        let_go_locked(anchor);
         descriptor_closed_locked();
         return true;
     }
@@ -564,7 +630,7 @@ bool worker_open_locked(const std::shared_ptr<dir_job>& job, std::unique_lock<jo
     int err = errno;
     if (fd >= 0) more = list_batch(*job, fd, first);
     held.lock();
-    at.reset();
+    let_go_locked(at);
     if (fd >= 0) {
         job->fd = std::make_shared<job_fd>(fd, job_fd::owner::worker);
         settle_with_parent_locked(*job);
@@ -664,12 +730,13 @@ bool size_one_locked(std::unique_lock<job_lock>& held)
         chunk listed = std::move(slot);
         slot = chunk();
         slot.state = chunk_state::sizing;  // the walk, needing it, waits
+        pass_wake_on_locked();
         held_bytes -= listed.bytes();
         std::shared_ptr<job_fd> fd = job->fd;
         held.unlock();
         size_entries(*job, fd->get(), listed);
         held.lock();
-        fd.reset();
+        let_go_locked(fd);
         if (job->state == job_state::dropped || job->state == job_state::listing_dropped) return true;
         // Only this thread takes the slot out again: the walk waits for it, in place.
         held_bytes += listed.bytes();
@@ -696,6 +763,7 @@ void* worker_main(void*)
             --idle_workers;
             continue;
         }
+        pass_wake_on_locked();
         work_on_locked(job, held);
     }
 }
@@ -835,7 +903,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
                 held.unlock();
                 size_entries(*job, fd->get(), out);
                 held.lock();
-                fd.reset();
+                let_go_locked(fd);
                 publish_children_locked(*job, out);
                 close_if_done_locked(*job);
             }
@@ -845,7 +913,16 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
         if (!job->ready.empty() || job->state == job_state::listing) {
             // A worker lists or sizes the batch the walk needs next.
             walk_waits_for = job.get();
-            walk_wakes.wait(held);
+            uint32_t seen = walk_signal.load();
+            held.unlock();
+            // A small directory is listed in a few microseconds: worth a moment's spin.
+            spin_briefly([seen] { return walk_signal.load(std::memory_order_relaxed) != seen; }, 50);
+            held.lock();
+            if (walk_signal.load() == seen) {
+                walk_sleeps = true;
+                walk_wakes.wait(held, [seen] { return walk_signal.load() != seen; });
+                walk_sleeps = false;
+            }
             walk_waits_for = nullptr;
             continue;
         }

@@ -51,7 +51,7 @@ class PtyRun:
     given)."""
 
     def __init__(self, argv, rows, cols=80, on_pty=("stdin", "stdout", "stderr"), cwd=None,
-                 ignored=(), stdin_data=None, job=False):
+                 ignored=(), stdin_data=None, job=False, env=None):
         self.master, slave = os.openpty()
         set_window(slave, rows, cols)
         self.slave_name = os.ttyname(slave)
@@ -70,7 +70,7 @@ class PtyRun:
 
         if job:
             argv = [sys.executable, "-c", JOB_SHELL, str(tty_fd), *argv]
-        self.proc = subprocess.Popen(list(argv), cwd=cwd, start_new_session=True,
+        self.proc = subprocess.Popen(list(argv), cwd=cwd, env=env, start_new_session=True,
                                      preexec_fn=child_setup, **streams)
         self.job = job
         os.close(slave)  # the master sees the end once the child's copies are gone
@@ -110,6 +110,9 @@ class PtyRun:
             raise TimeoutError(f"the program produced nothing more; so far {self.buf[-300:]!r}")
         ready, _, _ = select.select([self.master], [], [], 0.5)
         if not ready:
+            # Helpers the program started (Wine's) may hold the pty open after it has ended.
+            if self.proc.poll() is not None:
+                self.eof = True
             return
         try:
             data = os.read(self.master, 65536)

@@ -5,12 +5,8 @@
 # Usage: test_wine.py --source DIR --build DIR --cmake CMAKE [--make-build DIR]
 # Exits 77 (skipped) when Wine or MinGW-w64 is missing.
 import argparse
-import errno
-import fcntl
 import os
 import re
-import select
-import struct
 import subprocess
 import sys
 import termios
@@ -22,6 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "host"))
 sys.path.insert(0, HERE)
 from harness import (BANNER, FIVE_GIB, FREE_SLACK, NOTICE, USAGE, Runner, grouped,  # noqa: E402
                      kbytes, make_temp_dir, post_order_violations, remove_tree, write_file)
+import pty_run  # noqa: E402
 from wine import (Wine, WineMeasure, build_exe, build_probes, free_bytes,  # noqa: E402
                   missing_tools, z_path)
 
@@ -353,91 +350,29 @@ def shown_text(raw):
     return ESCAPE.sub(b"", raw).replace(b"\r\r\n", b"\n").replace(b"\r\n", b"\n").decode("utf-8", "replace")
 
 
-class PtyRun:
-    """dt.exe under Wine with chosen standard streams on a fresh pseudo-terminal."""
+class PtyRun(pty_run.PtyRun):
+    """dt.exe under Wine on a fresh pseudo-terminal: the tests' one pty runner, with Wine's
+    command and environment, and the terminal's whole settings to compare."""
 
     def __init__(self, wine, exe, argv, rows, cols=80, on_pty=("stdin", "stdout", "stderr"),
                  stdin_data=None):
-        self.master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
-        self.before = termios.tcgetattr(slave)
-        self.slave_name = os.ttyname(slave)
-        streams = {name: (slave if name in on_pty else
-                          subprocess.PIPE if name != "stdin" or stdin_data is not None else
-                          subprocess.DEVNULL)
-                   for name in ("stdin", "stdout", "stderr")}
-
-        def child_setup():
-            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-
-        self.proc = subprocess.Popen(wine.command(exe, argv), env=wine.env, start_new_session=True,
-                                     preexec_fn=child_setup, **streams)
-        os.close(slave)
-        if stdin_data is not None:
-            self.proc.stdin.write(stdin_data)
-            self.proc.stdin.close()
-        self.buf = b""
-        self.pos = 0
-        self.eof = False
+        super().__init__(wine.command(exe, argv), rows, cols, on_pty=on_pty,
+                         stdin_data=stdin_data, env=wine.env)
+        self.before = self.settings()
 
     def settings(self):
-        fd = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
+        fd = self._slave()
         try:
             return termios.tcgetattr(fd)
         finally:
             os.close(fd)
 
-    def _fill(self, deadline):
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"nothing more; so far {self.buf[-300:]!r}")
-        ready, _, _ = select.select([self.master], [], [], 0.2)
-        if not ready:
-            if self.proc.poll() is not None:
-                self.eof = True  # Wine's own helpers may keep the pty open a little longer
-            return
-        try:
-            data = os.read(self.master, 65536)
-        except OSError as e:
-            if e.errno != errno.EIO:
-                raise
-            data = b""
-        if data:
-            self.buf += data
-        else:
-            self.eof = True
-
-    def read_until(self, marker):
-        deadline = time.monotonic() + WAIT
-        while not self.eof and self.buf.find(marker, self.pos) < 0:
-            self._fill(deadline)
-        at = self.buf.find(marker, self.pos)
-        end = len(self.buf) if at < 0 else at + len(marker)
-        chunk = self.buf[self.pos:end]
-        self.pos = end
-        return chunk
-
-    def read_to_end(self):
-        deadline = time.monotonic() + WAIT
-        while not self.eof:
-            self._fill(deadline)
-        chunk = self.buf[self.pos:]
-        self.pos = len(self.buf)
-        return chunk
-
     def send(self, data):
-        # Wine's console takes the key once dt.exe reads it; a moment after the prompt is drawn
-        # is enough, and a key typed earlier would only be held for that read.
+        # Wine's console takes the key once dt.exe reads it, without the terminal's key-read
+        # mode to wait for; a moment after the prompt is drawn is enough, and a key typed
+        # earlier would only be held for that read.
         time.sleep(0.3)
         os.write(self.master, data)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=WAIT)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream:
-                stream.close()
-        os.close(self.master)
 
 
 def make_flat_tree(root, count):

@@ -152,6 +152,17 @@ class PtyRun:
             self.wait_for_key_read()
         os.write(self.master, data)
 
+    def pages(self, prompt, keys):
+        """The output page by page: each page up to and including `prompt`, answered with the
+        next of `keys` in turn, and the last one, which ends without it."""
+        pages = []
+        while True:
+            chunk = self.read_until(prompt)
+            pages.append(chunk)
+            if not chunk.endswith(prompt):
+                return pages
+            self.send(keys[(len(pages) - 1) % len(keys)])
+
     def wait(self):
         return self.proc.wait(timeout=WAIT)
 

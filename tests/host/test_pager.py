@@ -71,13 +71,7 @@ def test_pages(r, root):
         name = f"{rows} rows"
         run = dt_on_pty([dos(root)], rows)
         try:
-            pages = []
-            while True:
-                chunk = run.read_until(PROMPT)
-                pages.append(chunk)
-                if not chunk.endswith(PROMPT):
-                    break
-                run.send(keys[(len(pages) - 1) % len(keys)])
+            pages = run.pages(PROMPT, keys)
             status = run.wait()
             after = run.stty()
         finally:

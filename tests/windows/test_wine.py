@@ -402,13 +402,7 @@ def test_pager(r, wine, exe, root):
         name = f"pager, {rows} rows"
         run = PtyRun(wine, exe, [z_path(root)], rows)
         try:
-            pages = []
-            while True:
-                chunk = run.read_until(PROMPT)
-                pages.append(chunk)
-                if not chunk.endswith(PROMPT):
-                    break
-                run.send(keys[(len(pages) - 1) % len(keys)])
+            pages = run.pages(PROMPT, keys)
             run.read_to_end()
             status = run.proc.wait(timeout=WAIT)
             after = run.settings()

@@ -58,6 +58,20 @@ bool find_next(find_record& rec);
 // with status 1.
 [[noreturn]] void search_order_fault();
 
+// Supplied by run control for the backends: what a backend met that the user must hear of.
+// A backend never words a message of its own; it calls one of these, and run control writes
+// the failure table's text, so the same condition reads the same on every platform.
+//
+// A directory the walk counts as empty because it could not be listed (not_readable), or was
+// listed but could not be searched (not_searchable). `dir` is the directory as the report
+// names it (its DOS path). The run goes on.
+enum class dir_trouble : uint8_t { not_readable, not_searchable };
+void report_dir_trouble(dir_trouble why, const char* dir);
+
+// Memory, or the stack the walk runs on, ran short: "\nOut of memory.  Aborting...\n\n" on
+// standard error and status 1. Callable from a new-handler: it allocates nothing itself.
+[[noreturn]] void memory_fault();
+
 // Get file attributes (INT 21h 4300h), used only as the existence test of the start directory.
 bool path_exists(const char* path);
 

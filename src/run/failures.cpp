@@ -32,8 +32,15 @@ static const char* const abort_texts[] = {
 static_assert(sizeof abort_texts / sizeof abort_texts[0] == static_cast<int>(failure::search_order) + 1,
               "one text per failure");
 
-// The one warning: the run goes on without the directory it names.
+// The warnings: the run goes on without the directory each names, or counts it as empty.
 static const char path_too_long[] = "Path too long, not walked: ";
+static const char* const dir_trouble_texts[] = {
+    "Directory not readable, counted as empty: ",
+    "Directory not searchable, counted as empty: ",
+};
+static_assert(sizeof dir_trouble_texts / sizeof dir_trouble_texts[0] ==
+                  static_cast<int>(dir_trouble::not_searchable) + 1,
+              "one text per trouble");
 
 // Writes to standard error never end the run: there is nowhere left to report that failure.
 void usage_exit()
@@ -65,6 +72,15 @@ void abort_run(failure why)
 }
 
 void search_order_fault() { abort_run(failure::search_order); }
+
+void memory_fault() { abort_run(failure::out_of_memory); }
+
+void report_dir_trouble(dir_trouble why, const char* dir)
+{
+    write_text(stderr_handle, dir_trouble_texts[static_cast<int>(why)]);
+    write_text(stderr_handle, dir);
+    write_text(stderr_handle, "\n");
+}
 
 void warn_path_too_long(const char* dir, const char* name)
 {

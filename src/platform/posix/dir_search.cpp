@@ -34,10 +34,7 @@ void check_stack()
 {
     // The frame itself, not a local: a sanitizer may keep locals elsewhere.
     const char* here = static_cast<const char*>(__builtin_frame_address(0));
-    if (walk_stack_floor != nullptr && here < walk_stack_floor) {
-        write_text(stderr_handle, "\nOut of memory.  Aborting...\n\n");
-        exit_process(1);
-    }
+    if (walk_stack_floor != nullptr && here < walk_stack_floor) memory_fault();
 }
 
 // The job of the subdirectory that the innermost search returned last, when `dir` names it
@@ -86,17 +83,15 @@ bool next_entry(find_record& rec)
     return true;
 }
 
-// One line on standard error for a directory that counts as empty because it could not be
-// listed, or listed but not searched.
+// One line on standard error, from run control, for a directory that counts as empty because
+// it could not be listed, or listed but not searched.
 void report_failure(dir_failure failure, std::string_view dir)
 {
     if (failure == dir_failure::none) return;
-    std::string line = failure == dir_failure::not_readable
-                           ? "Directory not readable, counted as empty: "
-                           : "Directory not searchable, counted as empty: ";
-    line.append(dir);
-    line += '\n';
-    write_text(stderr_handle, line.c_str());
+    std::string text(dir);
+    report_dir_trouble(failure == dir_failure::not_readable ? dir_trouble::not_readable
+                                                            : dir_trouble::not_searchable,
+                       text.c_str());
 }
 
 bool is_live(uint64_t id)

@@ -37,10 +37,7 @@ void* run_walk(void*)
 {
     // Said once, by the first thread to run short; any other waits for the exit.
     static std::atomic<bool> said{false};
-    if (!said.exchange(true)) {
-        write_text(stderr_handle, "\nOut of memory.  Aborting...\n\n");
-        exit_process(1);
-    }
+    if (!said.exchange(true)) memory_fault();
     for (;;) pause();
 }
 

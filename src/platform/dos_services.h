@@ -72,6 +72,12 @@ void report_dir_trouble(dir_trouble why, const char* dir);
 // standard error and status 1. Callable from a new-handler: it allocates nothing itself.
 [[noreturn]] void memory_fault();
 
+// A directory the walk entered, found again on its way back down (short of descriptors, it
+// reopens directories by name), is no longer the same directory: the tree changed under the
+// walk, and going on would count another tree or lose part of this one in silence.
+// "\nDirectory changed during the walk.  Aborting...\n\n" on standard error and status 1.
+[[noreturn]] void tree_changed_fault();
+
 // Get file attributes (INT 21h 4300h), used only as the existence test of the start directory.
 bool path_exists(const char* path);
 

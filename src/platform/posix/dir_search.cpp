@@ -67,6 +67,7 @@ bool next_entry(find_record& rec)
         if (!take_chunk(search.job, search.current)) {
             searches.pop_back();
             search_path.resize(searches.empty() ? 0 : searches.back().path_len);
+            if (searches.empty()) walk_finished();
             return false;
         }
     }

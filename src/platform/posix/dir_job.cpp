@@ -1,0 +1,54 @@
+// Job records: made for each subdirectory a batch lists, and freed one at a time however
+// deep a chain of them is.
+#include "dir_job.h"
+
+#include <atomic>
+
+#include "dos_services.h"
+
+namespace {
+
+std::atomic<long> jobs_alive{0};
+
+// Moves out what `job` holds of other jobs (its parent, the subdirectories of its batches),
+// so that a chain deeper than any stack is freed in a loop rather than by nested destructors.
+void take_links(dir_job& job, std::vector<std::shared_ptr<dir_job>>& out)
+{
+    for (chunk& listed : job.ready)
+        for (auto& child : listed.children) out.push_back(std::move(child));
+    job.ready.clear();
+    if (job.parent) out.push_back(std::move(job.parent));
+}
+
+}  // namespace
+
+dir_job::dir_job(std::shared_ptr<dir_job> up, std::string_view own_name)
+    : parent(std::move(up)), name(own_name)
+{
+    ++jobs_alive;
+}
+
+dir_job::~dir_job()
+{
+    --jobs_alive;
+    if (ready.empty() && (!parent || parent.use_count() > 1)) return;
+    std::vector<std::shared_ptr<dir_job>> doomed;
+    take_links(*this, doomed);
+    while (!doomed.empty()) {
+        std::shared_ptr<dir_job> job = std::move(doomed.back());
+        doomed.pop_back();
+        if (job.use_count() == 1) take_links(*job, doomed);
+    }
+}
+
+long live_jobs() { return jobs_alive.load(); }
+
+void make_children(const std::shared_ptr<dir_job>& parent, chunk& listed)
+{
+    for (listed_entry& entry : listed.entries) {
+        if (entry.attrib != attr_directory) continue;
+        entry.child = static_cast<uint32_t>(listed.children.size());
+        listed.children.push_back(
+            std::make_shared<dir_job>(parent, listed.names.data() + entry.name_offset));
+    }
+}

@@ -1,0 +1,15 @@
+// Opening directories for the walk's own thread (walk_open.cpp), for the claim-and-wait side
+// (walk_claim.cpp).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "dir_job.h"
+
+// The jobs the walk is in, outermost first; the walk's thread alone changes this list.
+extern std::vector<std::shared_ptr<dir_job>> walk_jobs;
+
+// Opens `job`, which the walk has claimed and nobody ever opened, and records its identity;
+// null when it cannot be opened (its failure then says why). Never waits for a descriptor.
+std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job);

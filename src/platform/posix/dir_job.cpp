@@ -43,12 +43,26 @@ dir_job::~dir_job()
 
 long live_jobs() { return jobs_alive.load(); }
 
+size_t job_bytes(size_t name_len)
+{
+    // make_shared puts the record after a 16-byte count block.
+    size_t bytes = heap_size(sizeof(dir_job) + 16);
+    if (name_len > 15) bytes += heap_size(name_len + 1);
+    return bytes;
+}
+
+size_t job_bytes_bound() { return job_bytes(255); }
+
 void make_children(const std::shared_ptr<dir_job>& parent, chunk& listed)
 {
+    size_t dirs = 0;
+    for (const listed_entry& entry : listed.entries) dirs += entry.attrib == attr_directory;
+    listed.children.reserve(dirs);
     for (listed_entry& entry : listed.entries) {
         if (entry.attrib != attr_directory) continue;
         entry.child = static_cast<uint32_t>(listed.children.size());
-        listed.children.push_back(
-            std::make_shared<dir_job>(parent, listed.names.data() + entry.name_offset));
+        const char* name = listed.names.data() + entry.name_offset;
+        listed.children.push_back(std::make_shared<dir_job>(parent, name));
+        listed.child_bytes += job_bytes(listed.children.back()->name.size());
     }
 }

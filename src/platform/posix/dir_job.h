@@ -39,6 +39,7 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     bool reserved = false;   // the walk enters it next and opens it itself
     bool awaited = false;    // counted in parent->unopened
     bool on_work_list = false;
+    bool listed_once = false;  // a batch has been read (the lister's own)
     dir_failure failure = dir_failure::none;
     uint32_t unopened = 0;
     read_position pos;        // the lister's own while it holds the job
@@ -54,7 +55,16 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     bool has_ready() const { return ready_head < ready.size(); }
 };
 
-// Makes the jobs of the subdirectories in a freshly read batch of `parent`.
+// What one job record takes on the heap with a name of `name_len` bytes: the record and its
+// shared count in one allocation, and a name too long to be held inside the string; each
+// allocation with the allocator's header, rounded up to its 16-byte granule.
+constexpr size_t heap_size(size_t n) { return (n + 8 + 15) / 16 * 16; }
+size_t job_bytes(size_t name_len);
+// The most for any name (NAME_MAX bytes).
+size_t job_bytes_bound();
+
+// Makes the jobs of the subdirectories in a freshly read batch of `parent`, counted in
+// listed.child_bytes.
 void make_children(const std::shared_ptr<dir_job>& parent, chunk& listed);
 
 // Jobs alive now (the sanitizer build checks that none is left after a complete walk).

@@ -15,11 +15,13 @@
 
 #include <cstring>
 
+#include "dir_job.h"
 #include "dos_services.h"
 
 namespace {
 
-constexpr size_t dents_buffer_size = 32 * 1024;
+constexpr size_t dents_buffer_size = 16 * 1024;
+constexpr size_t batch_limit = 512u << 10;
 constexpr size_t smallest_record = 24;  // a dirent64 with a name of up to four bytes
 
 bool is_dot(const char* name)
@@ -83,8 +85,10 @@ bool add_entry(int fd, const dirent_view& d, chunk& out, read_position& pos, rea
 
 size_t chunk::bytes() const
 {
+    // Each of the three arrays is one allocation, with the allocator's own header.
+    constexpr size_t header = 16;
     return entries.capacity() * sizeof(listed_entry) + names.capacity() +
-           children.capacity() * sizeof(std::shared_ptr<dir_job>);
+           children.capacity() * sizeof(std::shared_ptr<dir_job>) + 3 * header + child_bytes;
 }
 
 read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who)
@@ -94,6 +98,14 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who)
     size_t read = 0;
     read_outcome outcome{read_end::end, 0};
     for (;;) {
+        // One more buffer could add its records, all subdirectories, to what the batch holds.
+        size_t grown = static_cast<size_t>(out.entries.size() + dents_buffer_size / smallest_record) *
+                           (sizeof(listed_entry) + sizeof(std::shared_ptr<dir_job>) + job_bytes_bound()) +
+                       out.names.size() + dents_buffer_size + 64;
+        if (read > 0 && grown > batch_limit) {
+            outcome = {read_end::more, 0};
+            break;
+        }
         ssize_t got = getdents64(fd, dents, sizeof dents);
         if (got < 0) {
             int err = errno;
@@ -140,10 +152,10 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who)
 
 size_t batch_bound()
 {
-    // Less than half a buffer before the last read, then a whole buffer: that many bytes of
-    // records, each of at least smallest_record bytes, each entry's name shorter than its
-    // record; every entry may be a subdirectory with a job of its own (dir_job.h).
-    size_t records = dents_buffer_size / 2 + dents_buffer_size;
-    size_t entries = records / smallest_record;
-    return entries * (sizeof(listed_entry) + sizeof(std::shared_ptr<dir_job>) + 320) + records;
+    // A read is started only while what the batch holds, grown by a whole buffer of the
+    // smallest records, all subdirectories, stays within the limit; the first read of a batch
+    // always fits (asserted here, so that a change of sizes cannot break the bound).
+    static_assert(dents_buffer_size / smallest_record * (sizeof(listed_entry) + 16 + 600) +
+                      dents_buffer_size < batch_limit, "one buffer fits a batch");
+    return batch_limit;
 }

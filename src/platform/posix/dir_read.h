@@ -24,8 +24,10 @@ struct chunk {
     std::vector<listed_entry> entries;
     std::vector<char> names;
     std::vector<std::shared_ptr<dir_job>> children;
+    size_t child_bytes = 0;  // the subdirectories' job records, as make_children allocated them
     size_t charged = 0;  // what the read-ahead budget holds for it while it waits (pool)
-    size_t bytes() const;
+    bool offered = false;  // its subdirectories are on the work list (pool)
+    size_t bytes() const;  // everything the batch holds, its allocator's overhead included
 };
 
 // Where a reader is in a directory, carried from batch to batch by whoever lists it next.
@@ -52,9 +54,11 @@ struct read_outcome {
     int err;
 };
 
-// Reads the next batch of the directory open as `fd` into `out` (appending), from `pos`.
+// Reads the next batch of the directory open as `fd` into `out` (appending), from `pos`:
+// about half a buffer of records, and never so much that out.bytes() could pass
+// batch_bound() once its subdirectories' jobs are made.
 read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who);
 
-// The most bytes one batch can take once its subdirectories' jobs are made: what a lister
-// reserves from the budget before it reads.
+// The most bytes one batch takes, its subdirectories' jobs included: what a worker reserves
+// from the budget before it reads.
 size_t batch_bound();

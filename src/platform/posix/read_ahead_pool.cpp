@@ -164,9 +164,12 @@ bool workers_running() { return running; }
 
 namespace {
 
-bool reserve_locked()
+// A further batch of a directory already listed may take only half the budget: the rest is
+// kept for the first batches of the directories the walk enters next.
+bool reserve_locked(bool further)
 {
-    if (held_bytes + reserved_bytes + batch_bound() > plan.budget) {
+    size_t room = further ? plan.budget / 2 : plan.budget;
+    if (held_bytes + reserved_bytes + batch_bound() > room) {
         want_room = true;
         return false;
     }
@@ -255,15 +258,23 @@ void reserve_for_walk_locked(dir_job& job)
     withdraw_locked(job);
 }
 
-void publish_children_locked(dir_job& job, const chunk& listed)
+void offer_children_locked(chunk& listed)
 {
-    job.unopened += static_cast<uint32_t>(listed.children.size());
-    for (const auto& child : listed.children) child->awaited = true;
+    if (listed.offered) return;
+    listed.offered = true;
     if (!running || listed.children.empty()) return;
     for (auto it = listed.children.rbegin(); it != listed.children.rend(); ++it)
         if (!(*it)->reserved && !(*it)->walk_only) link_on_top_locked(**it);
     wake_a_worker_locked();
 }
+
+void publish_children_locked(dir_job& job, chunk& listed)
+{
+    job.unopened += static_cast<uint32_t>(listed.children.size());
+    for (const auto& child : listed.children) child->awaited = true;
+    offer_children_locked(listed);
+}
+
 
 void settle_with_parent_locked(dir_job& job)
 {
@@ -315,7 +326,7 @@ std::shared_ptr<dir_job> next_work_locked()
             if (worker_fds.load() >= plan.fd_share) return nullptr;
             worker_waits_for_fd.store(false);
         }
-        if (!reserve_locked()) return nullptr;
+        if (!reserve_locked(top->listed_once)) return nullptr;
         std::shared_ptr<dir_job> job = top->work_hold;
         top->state = job_state::claimed;
         withdraw_locked(*top);
@@ -389,6 +400,7 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
         take_turn(job, std::move(own), std::move(base), t);
         guard.lock();
         unreserve_locked();
+        if (!t.batch.entries.empty()) job->listed_once = true;
         if (t.opened) {
             job->fd = std::move(t.opened);
             job->dev = t.dev;
@@ -403,14 +415,14 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
             more = false;
         }
         job->state = more || job->walk_only ? job_state::queued : job_state::done;
-        bool go_on = more && !job->walk_only && t.batch.children.empty() && reserve_locked();
+        bool go_on = more && !job->walk_only && t.batch.children.empty() && reserve_locked(true);
         if (go_on) job->state = job_state::claimed;
         else if (more) offer_locked(*job);
         if (!t.batch.entries.empty()) {
             // The walk waits for this very batch: it goes on into the first subdirectory
             // itself, rather than wait for a hand-over at every level of a chain.
-            if (walk_waits_for == job.get() && !t.batch.children.empty())
-                reserve_for_walk_locked(*t.batch.children.front());
+            bool waited = walk_waits_for == job.get();
+            if (waited && !t.batch.children.empty()) reserve_for_walk_locked(*t.batch.children.front());
             publish_children_locked(*job, t.batch);
             charge_locked(t.batch);
             job->ready.push_back(std::move(t.batch));

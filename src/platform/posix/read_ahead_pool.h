@@ -41,7 +41,10 @@ void give_back_locked(chunk& batch);
 // Jobs under the lock, shared by the walk's side and the workers.
 // The subdirectories of `listed`, a fresh batch of `job`, now wait to be opened (and, with
 // workers, to be listed ahead, the first of them on top of the work list).
-void publish_children_locked(dir_job& job, const chunk& listed);
+void publish_children_locked(dir_job& job, chunk& listed);
+// The walk takes `listed` from `ready`: subdirectories not yet offered to the workers are
+// offered now, when they come next in the walk's order.
+void offer_children_locked(chunk& listed);
 // `job` is queued with more to list: workers may take it up again, under its children.
 void offer_locked(dir_job& job);
 // Takes `job` off the work list, if it is on it.

@@ -25,6 +25,8 @@ void take_ready_locked(dir_job& job, chunk& out)
         job.ready_head = 0;
     }
     give_back_locked(out);
+    if (!out.children.empty()) reserve_for_walk_locked(*out.children.front());
+    offer_children_locked(out);
 }
 
 // Reads the next batch of `job`, which nobody has in hand, on the walk's thread. False when
@@ -37,6 +39,7 @@ bool list_here(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out
     std::shared_ptr<dir_fd> fd = job->fd;
     held.unlock();
     if (!fd) fd = walk_open(job);
+    job->listed_once = true;
     chunk listed;
     read_outcome got{read_end::end, 0};
     if (fd) {
@@ -49,6 +52,7 @@ bool list_here(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out
     if (got.end == read_end::not_searchable) job->failure = dir_failure::not_searchable;
     job->state = got.end == read_end::more ? job_state::queued : job_state::done;
     if (job->state == job_state::queued) offer_locked(*job);
+    if (!listed.children.empty()) reserve_for_walk_locked(*listed.children.front());
     publish_children_locked(*job, listed);
     close_if_done_locked(*job);
     if (listed.entries.empty()) return false;
@@ -81,9 +85,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
         } else {
             got = list_here(held, job, out);
         }
-        if (!got) continue;
-        if (!out.children.empty()) reserve_for_walk_locked(*out.children.front());
-        return true;
+        if (got) return true;
     }
 }
 

@@ -23,7 +23,7 @@ void take_links(dir_job& job, std::vector<std::shared_ptr<dir_job>>& out)
 }  // namespace
 
 dir_job::dir_job(std::shared_ptr<dir_job> up, std::string_view own_name)
-    : parent(std::move(up)), name(own_name)
+    : parent(std::move(up)), name(own_name), depth(parent ? parent->depth + 1 : 0)
 {
     ++jobs_alive;
 }

@@ -32,6 +32,7 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
 
     std::shared_ptr<dir_job> parent;  // null for a start directory
     std::string name;                 // within the parent; the host path of a start
+    uint32_t depth;                   // levels below the start
     // ----
     job_state state = job_state::queued;
     bool dropped = false;

@@ -35,6 +35,11 @@ std::string anchor_path;
 
 bool is_short(int err) { return err == EMFILE || err == ENFILE; }
 
+// How many of the outermost jobs of the walk have given their descriptors up for good (a job
+// the walk is in never gets one back): neither a way down nor the next give-up looks at them
+// again, so a walk short of descriptors costs the same at any depth.
+size_t given_up = 0;
+
 // What a failed open of a directory means for the report: no permission is said; a
 // directory gone or replaced since it was listed just lists as empty.
 dir_failure failure_of_open(int err)
@@ -69,14 +74,16 @@ std::vector<const dir_job*> way_down(const dir_job& job, std::shared_ptr<dir_fd>
 {
     std::vector<const dir_job*> down;
     pool_guard held;
+    if (given_up > walk_jobs.size()) given_up = walk_jobs.size();
     for (const dir_job* at = &job; at->parent; at = at->parent.get()) {
         down.push_back(at);
+        if (at->parent->depth < given_up) break;  // nothing open further up
         if (at->parent->fd) {
             base = at->parent->fd;
             return down;
         }
     }
-    base = anchor;
+    base = down.back()->parent->parent ? nullptr : anchor;
     return down;
 }
 
@@ -108,29 +115,60 @@ int open_below_open_ancestor(const dir_job& job, int& err)
     return fd;
 }
 
-// The last way down when no descriptor is left to give: through the working directory, from
-// the start, holding one descriptor at a time.
-int open_from_start(const dir_job& job, int& err)
+// Where the working directory is, once the walk has gone down through it: the job of that
+// directory, checked on the way there. The next way down starts from it (up through ".." to
+// the nearest directory shared with the target, then down), so a walk short of descriptors
+// costs a few calls per directory on any shape, not a way down from the start each time.
+std::shared_ptr<dir_job> cwd_job;
+
+// Steps the working directory into `to`'s directory by `how` ("..", or its name), which must
+// then be `to`. False when short of a descriptor even for that.
+bool step_working_directory(const char* how, const std::shared_ptr<dir_job>& to)
 {
-    if (anchor_path.empty() || anchor_path[0] != '/') {
-        err = EMFILE;
-        return -1;
+    int fd = open(how, below_start_flags);
+    if (fd < 0) return reentry_failed(errno) == 0;
+    host_fd step(fd);
+    check_identity(fd, *to);
+    if (fchdir(fd) != 0) return reentry_failed(errno) == 0;
+    cwd_job = to;
+    return true;
+}
+
+// The last way down when no descriptor is left to give: through the working directory,
+// holding one descriptor at a time. -1 with `err` set when short of one even so.
+int open_through_working_directory(const std::shared_ptr<dir_job>& job, int& err)
+{
+    if (!cwd_job) {
+        if (anchor_path.empty() || anchor_path[0] != '/') {
+            err = EMFILE;
+            return -1;
+        }
+        if (chdir(anchor_path.c_str()) != 0) return reentry_failed(err = errno);
+        std::shared_ptr<dir_job> start = job;
+        while (start->parent) start = start->parent;
+        struct stat st;
+        if (stat(".", &st) != 0 || st.st_dev != start->dev || st.st_ino != start->ino)
+            tree_changed_fault();
+        cwd_job = start;
     }
-    std::vector<const dir_job*> down;
-    const dir_job* start = &job;
-    for (; start->parent; start = start->parent.get()) down.push_back(start);
-    if (chdir(anchor_path.c_str()) != 0) return reentry_failed(err = errno);
-    struct stat st;
-    if (stat(".", &st) != 0 || st.st_dev != start->dev || st.st_ino != start->ino)
-        tree_changed_fault();
-    for (size_t i = down.size(); i-- > 1;) {
-        int fd = open(down[i]->name.c_str(), below_start_flags);
-        if (fd < 0) return reentry_failed(err = errno);
-        host_fd step(fd);
-        check_identity(fd, *down[i]);
-        if (fchdir(fd) != 0) return reentry_failed(err = errno);
+    // Up from where the working directory is to the nearest directory it shares with the
+    // target's parent, then down from there: a few steps on a depth-first walk.
+    std::vector<std::shared_ptr<dir_job>> down;
+    std::shared_ptr<dir_job> up = cwd_job;
+    for (std::shared_ptr<dir_job> at = job->parent; at != up;) {
+        if (at->depth >= up->depth) {
+            down.push_back(at);
+            at = at->parent;
+        } else {
+            up = up->parent;
+        }
     }
-    int fd = open(job.name.c_str(), below_start_flags);
+    err = EMFILE;
+    while (cwd_job != up)
+        if (!step_working_directory("..", cwd_job->parent)) return -1;
+    for (size_t i = down.size(); i-- > 0;)
+        if (!step_working_directory(down[i]->name.c_str(), down[i])) return -1;
+    int fd = open(job->name.c_str(), below_start_flags);
     err = errno;
     return fd;
 }
@@ -141,7 +179,11 @@ int open_from_start(const dir_job& job, int& err)
 bool give_up_descriptor()
 {
     pool_guard held;
-    for (const auto& job : walk_jobs) {
+    if (given_up > walk_jobs.size()) given_up = walk_jobs.size();
+    // The innermost is the one being opened: only those outside it were open before.
+    while (given_up + 1 < walk_jobs.size() && !walk_jobs[given_up]->fd) ++given_up;
+    for (size_t i = given_up; i < walk_jobs.size(); ++i) {
+        const std::shared_ptr<dir_job>& job = walk_jobs[i];
         if (!job->fd || job->state == job_state::claimed) continue;
         if (job->state == job_state::queued) {
             job->state = job_state::claimed;
@@ -191,7 +233,7 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
         fd = open_below_open_ancestor(*job, err);
         if (fd >= 0 || !is_short(err)) break;
         if (give_up_descriptor()) continue;
-        fd = open_from_start(*job, err);
+        fd = open_through_working_directory(job, err);
         break;
     }
     struct stat st{};
@@ -213,6 +255,8 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
     settle_with_parent_locked(*job);
     return own;
 }
+
+void forget_working_directory_locked() { let_go_locked(cwd_job); }
 
 std::shared_ptr<dir_job> start_job(const std::string& host_path)
 {

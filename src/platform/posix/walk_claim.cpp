@@ -80,6 +80,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
             if (!walk_jobs.empty() && walk_jobs.back() == job) {
                 let_go_locked(walk_jobs.back());
                 walk_jobs.pop_back();
+                walk_level_left();
                 if (walk_jobs.empty()) forget_working_directory_locked();
             }
             return false;

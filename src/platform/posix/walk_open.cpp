@@ -74,7 +74,6 @@ std::vector<const dir_job*> way_down(const dir_job& job, std::shared_ptr<dir_fd>
 {
     std::vector<const dir_job*> down;
     pool_guard held;
-    if (given_up > walk_jobs.size()) given_up = walk_jobs.size();
     for (const dir_job* at = &job; at->parent; at = at->parent.get()) {
         down.push_back(at);
         if (at->parent->depth < given_up) break;  // nothing open further up
@@ -179,7 +178,6 @@ int open_through_working_directory(const std::shared_ptr<dir_job>& job, int& err
 bool give_up_descriptor()
 {
     pool_guard held;
-    if (given_up > walk_jobs.size()) given_up = walk_jobs.size();
     // The innermost is the one being opened: only those outside it were open before.
     while (given_up + 1 < walk_jobs.size() && !walk_jobs[given_up]->fd) ++given_up;
     for (size_t i = given_up; i < walk_jobs.size(); ++i) {
@@ -257,6 +255,11 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
 }
 
 void forget_working_directory_locked() { let_go_locked(cwd_job); }
+
+void walk_level_left()
+{
+    if (given_up > walk_jobs.size()) given_up = walk_jobs.size();
+}
 
 std::shared_ptr<dir_job> start_job(const std::string& host_path)
 {

@@ -16,3 +16,7 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job);
 
 // The walk is over: the job its working directory was at is let go (under the pool lock).
 void forget_working_directory_locked();
+
+// The walk left its innermost directory (walk_jobs popped): what is known of the levels
+// outside it holds no further than the levels that remain.
+void walk_level_left();

@@ -8,6 +8,10 @@
  *               others) or "all".
  *   DT_FAULT_REPORT   a file that gets, at the process's exit, "injected N dirs M": the
  *               faults made and the directory descriptors still open.
+ *   DT_SWAP_AT  N: just before the N-th open of a directory (any thread), renames
+ *               DT_SWAP_FROM to DT_SWAP_TO and then puts DT_SWAP_PUT in its place (renamed
+ *               there, or linked to when DT_SWAP_LINK is set): the tree changes under the
+ *               walk at a moment the test chooses.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -94,6 +98,40 @@ static int should_fail(int call)
     return 1;
 }
 
+static atomic_long directory_opens;
+
+static void maybe_swap(void)
+{
+    static long at = -1;
+    if (at < 0) {
+        const char* n = getenv("DT_SWAP_AT");
+        at = n ? atol(n) : 0;
+    }
+    if (at == 0 || atomic_fetch_add(&directory_opens, 1) + 1 != at) return;
+    const char* from = getenv("DT_SWAP_FROM");
+    const char* to = getenv("DT_SWAP_TO");
+    const char* put = getenv("DT_SWAP_PUT");
+    if (!from || !to || rename(from, to) != 0) return;
+    if (put && getenv("DT_SWAP_LINK")) {
+        if (symlink(put, from) != 0) return;
+    } else if (put) {
+        rename(put, from);
+    }
+}
+
+int open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | __O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (flags & O_DIRECTORY) maybe_swap();
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+
 int openat(int dirfd, const char* path, int flags, ...)
 {
     mode_t mode = 0;
@@ -103,6 +141,7 @@ int openat(int dirfd, const char* path, int flags, ...)
         mode = va_arg(ap, mode_t);
         va_end(ap);
     }
+    if (flags & O_DIRECTORY) maybe_swap();
     if ((flags & O_DIRECTORY) && should_fail(call_openat)) return -1;
     return (int)syscall(SYS_openat, dirfd, path, flags, mode);
 }

@@ -16,15 +16,25 @@ RUNS = 6
 
 
 def chain(root, name, size):
-    # A chain with empty directories beside each level: the walk goes into each and back up,
-    # finding the chain again by its name every time.
-    fd = make_chain(root, name, LEVELS, file_at_each=size)
+    """A chain root/name/d/d/... LEVELS deep, a file of `size` bytes at each level, with four
+    empty directories beside each level, made before the chain's own (a listing in any hashed
+    order puts some after it; tmpfs, newest first, all): the walk goes down the chain, then
+    back up through the levels to the directories beside them, by ".." and by name."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(LEVELS + 1):
+        here = name if level == 0 else "d"
+        os.mkdir(here, dir_fd=fd)
+        nfd = os.open(here, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = nfd
+        f = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(f, b"z" * size)
+        os.close(f)
+        if level == LEVELS:
+            break
+        for i in range(4):
+            os.mkdir(f"s{i}", dir_fd=fd)
     os.close(fd)
-    path = os.path.join(root, name)
-    for level in range(LEVELS):
-        for i in range(3):
-            os.mkdir(os.path.join(path, f"s{i}"))
-        path = os.path.join(path, "d")
 
 
 @pytest.fixture
@@ -97,3 +107,46 @@ def test_swapped_during_walk(place, program, swap):
             outcomes.add("changed")
     # Which runs see the swap depends on timing; none may ever report another figure.
     print(swap, program, sorted(outcomes))
+
+
+# The same at a chosen moment, through the shim: just before the walk's 600th open of a
+# directory, well down the chain. Moved out of the tree while the walk is inside it, a
+# directory's ".." is no longer the directory above it: the run must end with the message.
+# The start swapped while the walk is inside it: the walk finishes the tree it started.
+CHOSEN = {
+    # what moves, where the walk may end: "changed" or "whole"
+    "halfway down moved out, a tree in its place": ("halfway", "tree", "changed"),
+    "halfway down moved out, a link in its place": ("halfway", "link", "changed"),
+    "start swapped for a tree": ("start", "tree", "whole"),
+    "start swapped for a link": ("start", "link", "whole"),
+}
+
+
+@pytest.mark.skipif(not os.environ.get("DT_FAULT_SHIM"), reason="needs the fault shim")
+@pytest.mark.parametrize("program", list(PROGRAMS))
+@pytest.mark.parametrize("case", list(CHOSEN))
+def test_swapped_at_a_chosen_moment(place, program, case):
+    where, what, want = CHOSEN[case]
+    os.mkdir(os.path.join(place, "start"))
+    chain(os.path.join(place, "start"), "c", 10)
+    os.mkdir(os.path.join(place, "other"))
+    chain(os.path.join(place, "other"), "c", 1000)
+    dos = "C:" + os.path.join(place, "start").replace("/", "\\")
+    original = BANNER + kb_line(kbytes(10 * (LEVELS + 1)), dos.upper())
+    if where == "start":
+        target, replacement = os.path.join(place, "start"), os.path.join(place, "other")
+    else:
+        target = os.path.join(place, "start", "c", *["d"] * 20)
+        replacement = os.path.join(place, "other", "c", *["d"] * 20)
+    env = {"LD_PRELOAD": os.environ["DT_FAULT_SHIM"], "DT_SWAP_AT": "600",
+           "DT_SWAP_FROM": target, "DT_SWAP_TO": os.path.join(place, "away"),
+           "DT_SWAP_PUT": replacement}
+    if what == "link":
+        env["DT_SWAP_LINK"] = "1"
+    status, out, err = run_limited(PROGRAMS[program], ["-s", dos], ("NOFILE=4",), env=env)
+    assert os.path.lexists(os.path.join(place, "away")), "the swap was never made"
+    if want == "changed":
+        assert (status, err.endswith(TREE_CHANGED), err.count("Aborting")) == (1, True, 1), \
+            f"{status} {out[-200:]!r} {err[-300:]!r}"
+    else:
+        assert (status, out) == (0, original), f"{status} {out[-200:]!r} {err[-300:]!r}"

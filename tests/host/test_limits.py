@@ -3,6 +3,7 @@
 # or with the one message "Out of memory" (status 1), whatever standard error is; never a
 # signal, a hang or another figure; and dt never fails where dt-serial succeeds.
 import os
+import subprocess
 
 import pytest
 
@@ -69,8 +70,8 @@ def tree(request):
 
 
 def sanitized(prog):
-    import subprocess
-    return "libasan" in subprocess.run(["ldd", prog], capture_output=True, text=True).stdout
+    out = subprocess.run(["ldd", prog], capture_output=True, text=True).stdout
+    return "libasan" in out or "libtsan" in out
 
 
 @pytest.mark.parametrize("stderr", ["file", "pipe", "terminal"])
@@ -83,8 +84,9 @@ def test_limit(tree, limit, form, stderr):
     limits = LIMITS[limit]
     if any(item.startswith("NPROC") for item in limits) and os.geteuid() != 0:
         pytest.skip("a limit on processes needs a user to drop to")
-    if any(item.startswith("AS") for item in limits) and sanitized(SERIAL):
-        pytest.skip("a sanitizer build reserves more address space than these limits")
+    if any(item.startswith(("AS", "NPROC")) for item in limits) and sanitized(SERIAL):
+        pytest.skip("a sanitizer build reserves more address space than these limits, and "
+                    "its leak check needs a thread of its own")
     ref_status, ref_out, ref_err = reference[form]
     assert ref_status == 0
     results = {}

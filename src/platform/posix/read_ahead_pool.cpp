@@ -453,6 +453,10 @@ void* worker_main(void*)
         pass_wake_on_locked();
         work_on_locked(guard, job);
         let_go_locked(job);
+        // What this turn let go is released before the worker counts as idle: the exit
+        // check counts the jobs alive once no worker is busy.
+        guard.unlock();
+        guard.lock();
         if (--busy_workers == 0 && stopping) pthread_cond_broadcast(&quiet_wakes);
     }
 }
@@ -533,7 +537,9 @@ const char* read_ahead_balance_problem()
     if (live_jobs() != 0) return "read-ahead: job records still alive after the walk";
     // The start's own descriptor stays for the free space; nothing else may be open.
     if (open_dir_fds.load() > 1) return "directory descriptors still open after the walk";
-    if (directories_open() != open_dir_fds.load())
+    // /proc/self/fd may be closed to a process that changed its user: then the count alone.
+    long listed = directories_open();
+    if (listed >= 0 && listed != open_dir_fds.load())
         return "directory descriptors open that the count does not know";
     return nullptr;
 }

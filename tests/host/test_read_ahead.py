@@ -21,6 +21,7 @@ SERIAL = os.path.abspath(sys.argv[2])
 PROGRAMS = (("dt", DT), ("dt-serial", SERIAL))
 FORMS = (("detailed", []), ("-s", ["-s"]), ("-d", ["-d"]))
 
+TREE_CHANGED = "\nDirectory changed during the walk.  Aborting...\n\n"
 FREE_FIGURE = re.compile(r"(?m)^( Free space on drive C: = )([\d,]+)( bytes\n)\Z")
 DETAIL = re.compile(r" (.*) " + ARROW + r" (\d+) files occupying ([\d,]+) bytes\n")
 KB = re.compile(r" *([\d,]+) Kb " + ARROW + r" (.*)\n")
@@ -635,9 +636,13 @@ def test_links_swapped_in(r):
             for fds in (5, 24):
                 worst = 0
                 for _ in range(8):
-                    status, out, _ = run_redirected(prog, ["-s", dos(tree)], fds)
+                    status, out, err = run_redirected(prog, ["-s", dos(tree)], fds)
                     m = KB.fullmatch(out[len(BANNER):]) if out.startswith(BANNER) else None
                     kb = int(m.group(1).replace(",", "")) if m else -1
+                    # Found again by name on a way down, a directory swapped for a link ends
+                    # the run with the message: nothing counted, nothing lost in silence.
+                    if status == 1 and err.endswith(TREE_CHANGED) and out == BANNER:
+                        continue
                     worst = max(worst, kb) if status == 0 and m else 1 << 62
                 r.check(f"links swapped in, {label}, {fds} descriptors: nothing from outside",
                         worst <= kbytes(limit), f"{worst} Kb, the tree holds {kbytes(limit)}")

@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr size_t dents_buffer_size = 16 * 1024;
-constexpr size_t batch_limit = 512u << 10;
+constexpr size_t dents_buffer_size = 32 * 1024;
+constexpr size_t batch_limit = 1u << 20;
 constexpr size_t smallest_record = 24;  // a dirent64 with a name of up to four bytes
 
 bool is_dot(const char* name)

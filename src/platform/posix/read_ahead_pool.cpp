@@ -57,7 +57,7 @@ read_ahead_plan plan;
 bool running = false;
 bool stopping = false;  // the exit check: no worker takes up anything more
 int idle_workers = 0;
-int busy_workers = 0;
+int started_workers = 0;
 size_t held_bytes = 0;
 size_t reserved_bytes = 0;
 bool want_room = false;
@@ -177,13 +177,20 @@ bool reserve_locked(bool further)
     return true;
 }
 
+// Room was made: one waiting worker is woken, which wakes the next as it takes work
+// (pass_wake_on_locked), rather than every worker at once for room enough for one.
+void room_made_locked()
+{
+    if (want_room && held_bytes + reserved_bytes + batch_bound() <= plan.budget) {
+        want_room = false;
+        if (idle_workers > 0) pthread_cond_signal(&work_wakes);
+    }
+}
+
 void unreserve_locked()
 {
     reserved_bytes -= batch_bound();
-    if (want_room) {
-        want_room = false;
-        pthread_cond_broadcast(&work_wakes);
-    }
+    room_made_locked();
 }
 
 void charge_locked(chunk& batch)
@@ -198,10 +205,7 @@ void give_back_locked(chunk& batch)
 {
     held_bytes -= batch.charged;
     batch.charged = 0;
-    if (want_room && held_bytes + reserved_bytes + batch_bound() <= plan.budget) {
-        want_room = false;
-        pthread_cond_broadcast(&work_wakes);
-    }
+    room_made_locked();
 }
 
 // --- The work list and the jobs' shared bookkeeping ---------------------------------------
@@ -321,7 +325,8 @@ std::shared_ptr<dir_job> next_work_locked()
             withdraw_locked(*top);
             continue;
         }
-        if (!top->fd) {
+        if (!top->fd && worker_fds.load() >= plan.fd_share) {
+            // The flag first, then the count again: a close either sees the flag or is seen.
             worker_waits_for_fd.store(true);
             if (worker_fds.load() >= plan.fd_share) return nullptr;
             worker_waits_for_fd.store(false);
@@ -444,20 +449,21 @@ void* worker_main(void*)
     for (;;) {
         std::shared_ptr<dir_job> job = stopping ? nullptr : next_work_locked();
         if (!job) {
+            // An idle worker holds nothing let go: the exit check counts on it.
+            if (trash.any()) {
+                guard.unlock();
+                guard.lock();
+                continue;
+            }
             ++idle_workers;
+            if (stopping) pthread_cond_broadcast(&quiet_wakes);
             guard.wait(work_wakes);
             --idle_workers;
             continue;
         }
-        ++busy_workers;
         pass_wake_on_locked();
         work_on_locked(guard, job);
         let_go_locked(job);
-        // What this turn let go is released before the worker counts as idle: the exit
-        // check counts the jobs alive once no worker is busy.
-        guard.unlock();
-        guard.lock();
-        if (--busy_workers == 0 && stopping) pthread_cond_broadcast(&quiet_wakes);
     }
 }
 
@@ -493,6 +499,7 @@ void start_workers()
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attr);
+    started_workers = started;
     // No thread at all: the walk lists everything, as dt-serial does.
     if (started == 0) running = false;
 }
@@ -529,7 +536,8 @@ const char* read_ahead_balance_problem()
         pool_guard guard;
         if (!walk_done) return nullptr;
         stopping = true;
-        while (busy_workers > 0) guard.wait(quiet_wakes);
+        pthread_cond_broadcast(&work_wakes);
+        while (idle_workers < started_workers) guard.wait(quiet_wakes);
         if (held_bytes != 0) return "read-ahead budget: bytes still charged after the walk";
         if (reserved_bytes != 0) return "read-ahead budget: a reservation never given back";
         if (work_top != nullptr) return "read-ahead: a job left on the work list";

@@ -129,7 +129,8 @@ RSS_PROBE = ("import resource, subprocess, sys; "
 
 @pytest.mark.parametrize("shape", list(SHAPES))
 def test_peak_memory(shape):
-    if "libasan" in subprocess.run(["ldd", DT], capture_output=True, text=True).stdout:
+    if any(lib in subprocess.run(["ldd", DT], capture_output=True, text=True).stdout
+           for lib in ("libasan", "libtsan")):
         pytest.skip("a sanitizer build holds far more memory of its own")
     root = make_temp_dir("dt-rss-", in_memory=True)
     try:

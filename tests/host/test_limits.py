@@ -59,6 +59,9 @@ TREE_FORMS = {"10,000 levels": ["-s"], "100,000 levels": ["-s"], "wide": ["-s", 
 
 @pytest.fixture(scope="module", params=list(TREES))
 def tree(request):
+    if request.param == "100,000 levels" and thread_sanitized(SERIAL):
+        yield None, None, None
+        return
     root = make_temp_dir("dt-limits-", in_memory=True)
     TREES[request.param](root)
     dos = "C:" + root.replace("/", "\\")
@@ -67,6 +70,10 @@ def tree(request):
                  for form in TREE_FORMS[request.param]}
     yield dos, reference, stdout
     remove_tree(root)
+
+
+def thread_sanitized(prog):
+    return "libtsan" in subprocess.run(["ldd", prog], capture_output=True, text=True).stdout
 
 
 def sanitized(prog):
@@ -79,6 +86,8 @@ def sanitized(prog):
 @pytest.mark.parametrize("form", list(FORMS))
 def test_limit(tree, limit, form, stderr):
     dos, reference, stdout = tree
+    if reference is None:
+        pytest.skip("a thread-sanitized walk 100,000 levels deep needs gigabytes of shadow memory")
     if form not in reference:
         pytest.skip("a deep chain is tallied with -s only")
     limits = LIMITS[limit]

@@ -363,7 +363,13 @@ void open_for_turn(dir_job& job, std::shared_ptr<dir_fd> base, turn& t)
         --worker_fds;
         return;
     }
-    t.opened = std::make_shared<dir_fd>(fd, fd_owner::worker);
+    try {
+        t.opened = std::make_shared<dir_fd>(fd, fd_owner::worker);
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        --worker_fds;
+        throw;
+    }
     t.dev = st.st_dev;
     t.ino = st.st_ino;
 }

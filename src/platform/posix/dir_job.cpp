@@ -55,11 +55,14 @@ size_t job_bytes_bound() { return job_bytes(255); }
 
 void make_children(const std::shared_ptr<dir_job>& parent, chunk& listed)
 {
+    // Only subdirectories without a job yet: a sized batch gets the jobs of those its sizing
+    // found.
     size_t dirs = 0;
-    for (const listed_entry& entry : listed.entries) dirs += entry.attrib == attr_directory;
-    listed.children.reserve(dirs);
+    for (const listed_entry& entry : listed.entries)
+        dirs += entry.attrib == attr_directory && entry.child == no_child;
+    listed.children.reserve(listed.children.size() + dirs);
     for (listed_entry& entry : listed.entries) {
-        if (entry.attrib != attr_directory) continue;
+        if (entry.attrib != attr_directory || entry.child != no_child) continue;
         entry.child = static_cast<uint32_t>(listed.children.size());
         const char* name = listed.names.data() + entry.name_offset;
         listed.children.push_back(std::make_shared<dir_job>(parent, name));

@@ -7,8 +7,9 @@
 //    set once, by the walk, and never cleared: a dropped job is never listed again;
 //  - a job that is queued without a descriptor has never been opened;
 //  - `ready` holds the batches listed ahead, in directory order, each charged to the budget;
-//  - a job's descriptor stays open while it has more to list or a subdirectory still to open
-//    (`unopened`), so that its subdirectories open relative to it.
+//  - a job's descriptor stays open while it has more to list, a batch still to size
+//    (`unsized`) or a subdirectory still to open (`unopened`), so that its subdirectories open
+//    relative to it.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +44,8 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     bool listed_once = false;  // a batch has been read (the lister's own)
     dir_failure failure = dir_failure::none;
     uint32_t unopened = 0;
+    uint32_t unsized = 0;     // batches in `ready` still to be sized (they need the descriptor)
+    uint64_t taken = 0;       // batches the walk has taken: ready[ready_head] is number `taken`
     read_position pos;        // the lister's own while it holds the job
     dev_t dev = 0;            // the identity the walk recorded when the directory was opened
     ino_t ino = 0;

@@ -45,10 +45,17 @@ bool search_denied(int fd)
 
 // Appends one entry; false with `out` set when the caller must stop at it.
 bool add_entry(int fd, const dirent_view& d, chunk& out, read_position& pos, reader who,
-               read_outcome& stop)
+               read_outcome& stop, bool later)
 {
     bool is_dir = d.type == DT_DIR;
     uint64_t size = 0;
+    if (!is_dir && later) {
+        size_t len = strlen(d.name);
+        out.entries.push_back({0, static_cast<uint32_t>(out.names.size()), no_child, attr_unsized});
+        out.names.insert(out.names.end(), d.name, d.name + len + 1);
+        pos.offset = d.next_offset;
+        return true;
+    }
     if (!is_dir) {
         // A directory's own size is never counted, so directories need no call at all.
         struct stat st;
@@ -91,7 +98,7 @@ size_t chunk::bytes() const
            children.capacity() * sizeof(std::shared_ptr<dir_job>) + 3 * header + child_bytes;
 }
 
-read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who)
+read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool later)
 {
     // getdents64 records are 8-byte aligned within the buffer; so must the buffer be.
     alignas(8) thread_local char dents[dents_buffer_size];
@@ -126,7 +133,7 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who)
                 continue;
             }
             read_outcome stop{};
-            if (!add_entry(fd, d, out, pos, who, stop)) {
+            if (!add_entry(fd, d, out, pos, who, stop, later)) {
                 if (stop.end == read_end::not_searchable) {
                     out = chunk();
                     return stop;
@@ -147,6 +154,34 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who)
         out = chunk();
         return {read_end::not_searchable, EACCES};
     }
+    if (later) out.state = chunk::sizing::unsized;
+    return outcome;
+}
+
+read_outcome size_batch(int fd, chunk& listed, reader who)
+{
+    read_outcome outcome{read_end::end, 0};
+    size_t kept = 0;
+    for (size_t i = 0; i < listed.entries.size(); ++i) {
+        listed_entry entry = listed.entries[i];
+        if (entry.attrib == attr_unsized && outcome.end != read_end::trouble) {
+            struct stat st;
+            const char* name = listed.names.data() + entry.name_offset;
+            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int err = errno;
+                if (err == ENOENT || (who == reader::walk && err != ENOMEM)) continue;
+                outcome = {read_end::trouble, err};  // the rest stays unsized
+            } else if (S_ISDIR(st.st_mode)) {
+                entry.attrib = attr_directory;
+            } else {
+                entry.attrib = attr_archive;
+                entry.size = static_cast<uint64_t>(st.st_size);
+            }
+        }
+        listed.entries[kept++] = entry;
+    }
+    listed.entries.resize(kept);
+    listed.state = outcome.end == read_end::trouble ? chunk::sizing::unsized : chunk::sizing::sized;
     return outcome;
 }
 

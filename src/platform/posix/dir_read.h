@@ -26,7 +26,11 @@ struct chunk {
     std::vector<std::shared_ptr<dir_job>> children;
     size_t child_bytes = 0;  // the subdirectories' job records, as make_children allocated them
     size_t charged = 0;  // what the read-ahead budget holds for it while it waits (pool)
-    bool offered = false;  // its subdirectories are on the work list (pool)
+    bool walk_sizes = false;  // a worker's sizing met trouble: the walk sizes the rest
+    uint32_t published = 0;  // children[0, published) are counted by their parent (pool)
+    // A later batch of a large directory is read by one thread and sized (its entries' lstat)
+    // by whichever comes first, in parallel with the reading of the next.
+    enum class sizing : uint8_t { sized, unsized, in_hand } state = sizing::sized;
     size_t bytes() const;  // everything the batch holds, its allocator's overhead included
 };
 
@@ -54,10 +58,21 @@ struct read_outcome {
     int err;
 };
 
+// An entry whose type and size are still to be found (read with sizing left for later).
+constexpr uint8_t attr_unsized = 0;
+
 // Reads the next batch of the directory open as `fd` into `out` (appending), from `pos`:
 // about half a buffer of records, and never so much that out.bytes() could pass
 // batch_bound() once its subdirectories' jobs are made.
-read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who);
+// With `later`, entries but subdirectories are left attr_unsized (see size_batch) and the
+// batch is marked unsized; only a reader that knows the directory searchable asks for that.
+read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool later = false);
+
+// Sizes the attr_unsized entries of `listed`, a batch of the directory open as `fd`: a
+// subdirectory among them gets attr_directory (its job still to be made), an entry gone is
+// left out. A worker stops at any other failure, leaving the rest unsized (trouble); the
+// walk skips such an entry, but for a shortage of memory (trouble).
+read_outcome size_batch(int fd, chunk& listed, reader who);
 
 // The most bytes one batch takes, its subdirectories' jobs included: what a worker reserves
 // from the budget before it reads.

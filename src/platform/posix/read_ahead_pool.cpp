@@ -9,7 +9,11 @@
 //     subdirectory on top, the rest of a directory under its subdirectories). A job leaves
 //     it as it is claimed, dropped or reserved for the walk, so nothing stale stays on it.
 //  3. A worker never decides what a failure means: whatever fails in its turn (an open, a
-//     read, an allocation) makes the job walk_only, and the walk meets the failure itself.
+//     read, an allocation) makes the job walk_only (or the batch it sizes walk_sizes), and
+//     the walk meets the failure itself.
+//  3a. Sizing: a large directory's later batches are read by one worker, left unsized in
+//     `ready` (the job's `unsized` counts them) and queued on to_size; any worker, or the
+//     walk when it needs one first, sizes it (in_hand meanwhile: the walk waits for it).
 //  4. Nothing is released under the lock: what is let go goes to the thread's `trash`,
 //     released when the lock is let go and before any wait on a condition.
 //  5. Wake-ups: a worker waits on work_wakes only after it found no work it may take, and
@@ -62,6 +66,9 @@ size_t held_bytes = 0;
 size_t reserved_bytes = 0;
 bool want_room = false;
 dir_job* work_top = nullptr;
+// Batches to size, the walk's order first: (job, batch number); a stale one is passed over.
+std::vector<std::pair<std::shared_ptr<dir_job>, uint64_t>> to_size;
+size_t to_size_head = 0;
 const dir_job* walk_waits_for = nullptr;
 std::atomic<uint32_t> walk_signal{0};
 bool walk_sleeps = false;
@@ -262,23 +269,19 @@ void reserve_for_walk_locked(dir_job& job)
     withdraw_locked(job);
 }
 
-void offer_children_locked(chunk& listed)
-{
-    if (listed.offered) return;
-    listed.offered = true;
-    if (!running || listed.children.empty()) return;
-    for (auto it = listed.children.rbegin(); it != listed.children.rend(); ++it)
-        if (!(*it)->reserved && !(*it)->walk_only) link_on_top_locked(**it);
-    wake_a_worker_locked();
-}
-
 void publish_children_locked(dir_job& job, chunk& listed)
 {
-    job.unopened += static_cast<uint32_t>(listed.children.size());
-    for (const auto& child : listed.children) child->awaited = true;
-    offer_children_locked(listed);
+    size_t from = listed.published;
+    for (size_t i = from; i < listed.children.size(); ++i) listed.children[i]->awaited = true;
+    job.unopened += static_cast<uint32_t>(listed.children.size() - from);
+    listed.published = static_cast<uint32_t>(listed.children.size());
+    if (!running || from == listed.children.size()) return;
+    for (size_t i = listed.children.size(); i-- > from;) {
+        dir_job& child = *listed.children[i];
+        if (!child.reserved && !child.walk_only) link_on_top_locked(child);
+    }
+    wake_a_worker_locked();
 }
-
 
 void settle_with_parent_locked(dir_job& job)
 {
@@ -290,8 +293,32 @@ void settle_with_parent_locked(dir_job& job)
 
 void close_if_done_locked(dir_job& job)
 {
-    if (!job.fd || job.state == job_state::claimed) return;
+    if (!job.fd || job.state == job_state::claimed || (job.unsized > 0 && !job.dropped)) return;
     if (job.dropped || (job.state == job_state::done && job.unopened == 0)) let_go_locked(job.fd);
+}
+
+bool take_ready_locked(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out)
+{
+    if (job->ready[job->ready_head].state == chunk::sizing::in_hand) return false;
+    out = std::move(job->ready[job->ready_head++]);
+    ++job->taken;
+    if (job->ready_head == job->ready.size()) {
+        job->ready.clear();
+        job->ready_head = 0;
+    }
+    give_back_locked(out);
+    if (out.state != chunk::sizing::unsized) return true;
+    // Needed now and nobody sizes it: the walk does.
+    std::shared_ptr<dir_fd> fd = job->fd;
+    held.unlock();
+    if (size_batch(fd->get(), out, reader::walk).end == read_end::trouble) memory_fault();
+    make_children(job, out);
+    fd.reset();
+    held.lock();
+    --job->unsized;
+    publish_children_locked(*job, out);
+    close_if_done_locked(*job);
+    return true;
 }
 
 void walk_wait_locked(pool_guard& guard, dir_job& job)
@@ -302,7 +329,7 @@ void walk_wait_locked(pool_guard& guard, dir_job& job)
     // A small directory is listed in a few microseconds: worth a moment's spin.
     spin_briefly([seen] { return walk_signal.load(std::memory_order_relaxed) != seen; }, 50);
     guard.lock();
-    while (walk_signal.load() == seen && job.state == job_state::claimed) {
+    while (walk_signal.load() == seen) {
         walk_sleeps = true;
         guard.wait(walk_wakes);
         walk_sleeps = false;
@@ -313,6 +340,11 @@ void walk_wait_locked(pool_guard& guard, dir_job& job)
 // --- Workers ------------------------------------------------------------------------------
 
 namespace {
+
+void pass_wake_on_locked()
+{
+    if (idle_workers > 0 && (work_top || to_size_head < to_size.size())) pthread_cond_signal(&work_wakes);
+}
 
 // The next job a worker may take up, claimed; null when none may be taken now.
 std::shared_ptr<dir_job> next_work_locked()
@@ -377,7 +409,7 @@ void open_for_turn(dir_job& job, std::shared_ptr<dir_fd> base, turn& t)
 // One turn on a claimed job, outside the lock: open it if need be, read a batch, make its
 // subdirectories' jobs. Any failure leaves t.outcome a trouble, and the job where it was.
 void take_turn(const std::shared_ptr<dir_job>& job, std::shared_ptr<dir_fd> own,
-               std::shared_ptr<dir_fd> base, turn& t)
+               std::shared_ptr<dir_fd> base, turn& t, bool later)
 {
     read_position before = job->pos;
     worker_may_throw = true;
@@ -387,7 +419,7 @@ void take_turn(const std::shared_ptr<dir_job>& job, std::shared_ptr<dir_fd> own,
             own = t.opened;
         }
         if (own) {
-            t.outcome = read_batch(own->get(), t.batch, job->pos, reader::worker);
+            t.outcome = read_batch(own->get(), t.batch, job->pos, reader::worker, later);
             make_children(job, t.batch);
         }
     } catch (const std::bad_alloc&) {
@@ -406,9 +438,12 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
     for (;;) {
         std::shared_ptr<dir_fd> own = job->fd;
         std::shared_ptr<dir_fd> base = own ? nullptr : job->parent->fd;
+        // Past its first batch a directory is large: its further batches are sized by any
+        // thread, while this one reads on.
+        bool later = job->listed_once && job->pos.searchable;
         turn t;
         guard.unlock();
-        take_turn(job, std::move(own), std::move(base), t);
+        take_turn(job, std::move(own), std::move(base), t, later);
         guard.lock();
         unreserve_locked();
         if (!t.batch.entries.empty()) job->listed_once = true;
@@ -436,6 +471,11 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
             if (waited && !t.batch.children.empty()) reserve_for_walk_locked(*t.batch.children.front());
             publish_children_locked(*job, t.batch);
             charge_locked(t.batch);
+            if (t.batch.state == chunk::sizing::unsized) {
+                ++job->unsized;
+                to_size.emplace_back(job, job->taken + (job->ready.size() - job->ready_head));
+                if (idle_workers > 0) pthread_cond_signal(&work_wakes);
+            }
             job->ready.push_back(std::move(t.batch));
         }
         wake_walk_locked(*job);
@@ -444,15 +484,85 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
     }
 }
 
-void pass_wake_on_locked()
+// The slot of `job`'s batch number `seq` in its `ready`; null once taken or dropped.
+chunk* slot_of(dir_job& job, uint64_t seq)
 {
-    if (idle_workers > 0 && work_top) pthread_cond_signal(&work_wakes);
+    if (job.dropped || seq < job.taken || seq - job.taken >= job.ready.size() - job.ready_head)
+        return nullptr;
+    return &job.ready[job.ready_head + (seq - job.taken)];
 }
+
+// Sizes a batch outside the lock; a worker's failure (or running short of memory) leaves
+// the rest for the walk.
+read_outcome size_outside(const std::shared_ptr<dir_job>& job, int fd, chunk& listed)
+{
+    read_outcome got{read_end::trouble, ENOMEM};
+    worker_may_throw = true;
+    try {
+        got = size_batch(fd, listed, reader::worker);
+        make_children(job, listed);
+    } catch (const std::bad_alloc&) {
+        listed.state = chunk::sizing::unsized;
+    }
+    worker_may_throw = false;
+    return got;
+}
+
+// Sizes the first batch on the sizing queue that still waits for it. False when none does
+// (or the budget has no room for what its subdirectories may add).
+bool size_one_locked(pool_guard& guard)
+{
+    while (to_size_head < to_size.size()) {
+        std::shared_ptr<dir_job> job = to_size[to_size_head].first;
+        uint64_t seq = to_size[to_size_head].second;
+        chunk* slot = slot_of(*job, seq);
+        if (slot && slot->state == chunk::sizing::unsized && !slot->walk_sizes && !reserve_locked(false))
+            return false;
+        let_go_locked(to_size[to_size_head].first);
+        if (++to_size_head == to_size.size()) {
+            to_size.clear();
+            to_size_head = 0;
+        }
+        if (!slot || slot->state != chunk::sizing::unsized || slot->walk_sizes) {
+            let_go_locked(job);
+            continue;
+        }
+        chunk listed = std::move(*slot);
+        *slot = chunk();
+        slot->state = chunk::sizing::in_hand;  // the walk, needing it, waits
+        std::shared_ptr<dir_fd> fd = job->fd;
+        pass_wake_on_locked();
+        guard.unlock();
+        size_outside(job, fd->get(), listed);
+        fd.reset();
+        guard.lock();
+        unreserve_locked();
+        if (job->dropped) {
+            give_back_locked(listed);
+            let_go_locked(listed);
+        } else {
+            // Its charge now covers the subdirectories the sizing found.
+            held_bytes -= listed.charged;
+            charge_locked(listed);
+            publish_children_locked(*job, listed);
+            if (listed.state == chunk::sizing::unsized) listed.walk_sizes = true;
+            else --job->unsized;
+            *slot_of(*job, seq) = std::move(listed);
+            wake_walk_locked(*job);
+            close_if_done_locked(*job);
+        }
+        let_go_locked(job);
+        return true;
+    }
+    return false;
+}
+
 
 void* worker_main(void*)
 {
     pool_guard guard;
     for (;;) {
+        if (!stopping && size_one_locked(guard)) continue;
         std::shared_ptr<dir_job> job = stopping ? nullptr : next_work_locked();
         if (!job) {
             // An idle worker holds nothing let go: the exit check counts on it.
@@ -544,6 +654,10 @@ const char* read_ahead_balance_problem()
         stopping = true;
         pthread_cond_broadcast(&work_wakes);
         while (idle_workers < started_workers) guard.wait(quiet_wakes);
+        // Stale entries of dropped jobs may be left on the sizing queue: nothing to size.
+        for (size_t i = to_size_head; i < to_size.size(); ++i) let_go_locked(to_size[i].first);
+        to_size.clear();
+        to_size_head = 0;
         if (held_bytes != 0) return "read-ahead budget: bytes still charged after the walk";
         if (reserved_bytes != 0) return "read-ahead budget: a reservation never given back";
         if (work_top != nullptr) return "read-ahead: a job left on the work list";

@@ -39,12 +39,10 @@ void start_workers();
 void give_back_locked(chunk& batch);
 
 // Jobs under the lock, shared by the walk's side and the workers.
-// The subdirectories of `listed`, a fresh batch of `job`, now wait to be opened (and, with
-// workers, to be listed ahead, the first of them on top of the work list).
+// The subdirectories of `listed`, a batch of `job`, not counted yet (those a fresh batch or a
+// sizing found) now wait to be opened (and, with workers, to be listed ahead, the first of
+// them on top of the work list).
 void publish_children_locked(dir_job& job, chunk& listed);
-// The walk takes `listed` from `ready`: subdirectories not yet offered to the workers are
-// offered now, when they come next in the walk's order.
-void offer_children_locked(chunk& listed);
 // `job` is queued with more to list: workers may take it up again, under its children.
 void offer_locked(dir_job& job);
 // Takes `job` off the work list, if it is on it.
@@ -56,8 +54,12 @@ void settle_with_parent_locked(dir_job& job);
 // Lets `job`'s descriptor go once nothing needs it.
 void close_if_done_locked(dir_job& job);
 
-// The walk waits until a worker's turn on `job` ends (it is claimed by a worker now).
+// The walk waits until a worker's turn on `job` ends: a worker lists it, or sizes the batch
+// the walk needs next.
 void walk_wait_locked(pool_guard& held, dir_job& job);
+// Takes the next batch of `job` out of `ready` for the walk; null batch state in_hand means
+// a worker sizes it now (the caller waits). Sizes it here when nobody has.
+bool take_ready_locked(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out);
 
 // Sanitizer build: after a complete walk, what was charged and not given back, or a
 // directory descriptor still open; null when all is settled.

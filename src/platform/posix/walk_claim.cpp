@@ -17,18 +17,6 @@ std::vector<std::shared_ptr<dir_job>> walk_jobs;
 
 namespace {
 
-void take_ready_locked(dir_job& job, chunk& out)
-{
-    out = std::move(job.ready[job.ready_head++]);
-    if (job.ready_head == job.ready.size()) {
-        job.ready.clear();
-        job.ready_head = 0;
-    }
-    give_back_locked(out);
-    if (!out.children.empty()) reserve_for_walk_locked(*out.children.front());
-    offer_children_locked(out);
-}
-
 // Reads the next batch of `job`, which nobody has in hand, on the walk's thread. False when
 // it gave no entry (the caller looks again: the job may have ended).
 bool list_here(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out)
@@ -52,7 +40,6 @@ bool list_here(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out
     if (got.end == read_end::not_searchable) job->failure = dir_failure::not_searchable;
     job->state = got.end == read_end::more ? job_state::queued : job_state::done;
     if (job->state == job_state::queued) offer_locked(*job);
-    if (!listed.children.empty()) reserve_for_walk_locked(*listed.children.front());
     publish_children_locked(*job, listed);
     close_if_done_locked(*job);
     if (listed.entries.empty()) return false;
@@ -70,7 +57,10 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
     for (;;) {
         bool got = false;
         if (job->has_ready()) {
-            take_ready_locked(*job, out);
+            if (!take_ready_locked(held, job, out)) {
+                walk_wait_locked(held, *job);  // a worker sizes it
+                continue;
+            }
             got = true;
         } else if (job->state == job_state::claimed) {
             walk_wait_locked(held, *job);
@@ -87,7 +77,9 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
         } else {
             got = list_here(held, job, out);
         }
-        if (got) return true;
+        if (!got) continue;
+        if (!out.children.empty()) reserve_for_walk_locked(*out.children.front());
+        return true;
     }
 }
 
@@ -116,6 +108,7 @@ void drop_job(const std::shared_ptr<dir_job>& top)
         }
         job->ready.clear();
         job->ready_head = 0;
+        job->unsized = 0;
         close_if_done_locked(*job);
         let_go_locked(job);
     }

@@ -182,7 +182,7 @@ bool give_up_descriptor()
     while (given_up + 1 < walk_jobs.size() && !walk_jobs[given_up]->fd) ++given_up;
     for (size_t i = given_up; i < walk_jobs.size(); ++i) {
         const std::shared_ptr<dir_job>& job = walk_jobs[i];
-        if (!job->fd || job->state == job_state::claimed) continue;
+        if (!job->fd || job->state == job_state::claimed || job->unsized > 0) continue;
         if (job->state == job_state::queued) {
             job->state = job_state::claimed;
             withdraw_locked(*job);

@@ -48,15 +48,17 @@ dir_failure failure_of_open(int err)
                                                             : dir_failure::none;
 }
 
-// A directory on the way down, open as `fd`, must be the one the walk entered.
-void check_identity(int fd, const dir_job& job)
+// A directory on the way down, open as `fd`, must be the one the walk entered. (Closed
+// before the run ends: the exit may need a descriptor of its own.)
+void check_identity(host_fd& fd, const dir_job& job)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        if (errno == ENOMEM) memory_fault();
-        tree_changed_fault();
-    }
-    if (st.st_dev != job.dev || st.st_ino != job.ino) tree_changed_fault();
+    bool known = fstat(fd.get(), &st) == 0;
+    int err = errno;
+    if (known && st.st_dev == job.dev && st.st_ino == job.ino) return;
+    fd.reset();
+    if (!known && err == ENOMEM) memory_fault();
+    tree_changed_fault();
 }
 
 // A directory the walk entered before could not be opened again on the way down: short of
@@ -103,10 +105,12 @@ int open_below_open_ancestor(const dir_job& job, int& err)
         int fd = openat(at_fd, down[i]->name.c_str(), below_start_flags);
         if (fd < 0) {
             err = errno;
+            step.reset();
+            base.reset();
             return reentry_failed(err);
         }
         step.reset(fd);
-        check_identity(fd, *down[i]);
+        check_identity(step, *down[i]);
         at_fd = fd;
     }
     int fd = openat(at_fd, job.name.c_str(), below_start_flags);
@@ -127,8 +131,12 @@ bool step_working_directory(const char* how, const std::shared_ptr<dir_job>& to)
     int fd = open(how, below_start_flags);
     if (fd < 0) return reentry_failed(errno) == 0;
     host_fd step(fd);
-    check_identity(fd, *to);
-    if (fchdir(fd) != 0) return reentry_failed(errno) == 0;
+    check_identity(step, *to);
+    if (fchdir(fd) != 0) {
+        int err = errno;
+        step.reset();
+        return reentry_failed(err) == 0;
+    }
     cwd_job = to;
     return true;
 }

@@ -97,9 +97,13 @@ def test_swapped_during_walk(place, program, swap):
         if status == 0:
             # A walk that ended before the swap reports the whole tree; one that began after
             # it, the whole tree found there then.
+            # One that reached the directory between the two steps of the swap found it gone,
+            # as a walk with descriptors to spare would have: the tree without it.
             now = BANNER + kb_line(kbytes(Measure(os.path.realpath(os.path.join(place, "start"))).total()),
                                    dos.upper())
-            assert out in (original, now), f"run {run}: {out[-200:]!r}"
+            gone = BANNER + kb_line(kbytes(10 * (LEVELS + 1) -
+                                           Measure(os.path.join(place, "away")).total()), dos.upper())
+            assert out in (original, now, gone), f"run {run}: {out[-200:]!r}"
             outcomes.add("whole" if out == original else "after")
         else:
             assert status == 1 and err.endswith(TREE_CHANGED), f"run {run}: {status} {err[-300:]!r}"

@@ -21,7 +21,6 @@
 namespace {
 
 constexpr size_t dents_buffer_size = 32 * 1024;
-constexpr size_t batch_limit = 1u << 20;
 constexpr size_t smallest_record = 24;  // a dirent64 with a name of up to four bytes
 
 bool is_dot(const char* name)
@@ -98,22 +97,30 @@ size_t chunk::bytes() const
            children.capacity() * sizeof(std::shared_ptr<dir_job>) + 3 * header + child_bytes;
 }
 
-read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool later)
+read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool later,
+                        size_t limit)
 {
     // getdents64 records are 8-byte aligned within the buffer; so must the buffer be.
     alignas(8) thread_local char dents[dents_buffer_size];
+    // What one byte of records may grow to in the batch, every entry a subdirectory with a
+    // job of its own: most for the shortest records (a name of up to 13 bytes, held inside
+    // its string; a longer name costs less than its record). A smaller limit reads with a
+    // smaller buffer, so that two reads always fit it.
+    size_t per_entry = sizeof(listed_entry) + sizeof(std::shared_ptr<dir_job>) + job_bytes(0);
+    size_t per_byte = per_entry / smallest_record + 2;
+    size_t buffer = limit / (2 * per_byte) / 8 * 8;
+    if (buffer > dents_buffer_size) buffer = dents_buffer_size;
+    if (buffer < 1024) buffer = 1024;
     size_t read = 0;
     read_outcome outcome{read_end::end, 0};
     for (;;) {
         // One more buffer could add its records, all subdirectories, to what the batch holds.
-        size_t grown = static_cast<size_t>(out.entries.size() + dents_buffer_size / smallest_record) *
-                           (sizeof(listed_entry) + sizeof(std::shared_ptr<dir_job>) + job_bytes_bound()) +
-                       out.names.size() + dents_buffer_size + 64;
-        if (read > 0 && grown > batch_limit) {
+        size_t grown = out.bytes() + out.entries.size() * per_entry + buffer * per_byte;
+        if (read > 0 && grown > limit) {
             outcome = {read_end::more, 0};
             break;
         }
-        ssize_t got = getdents64(fd, dents, sizeof dents);
+        ssize_t got = getdents64(fd, dents, buffer);
         if (got < 0) {
             int err = errno;
             // A directory removed while open reads as ended; the walk judges anything else
@@ -144,7 +151,7 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool
             }
         }
         read += static_cast<size_t>(got);
-        if (read >= dents_buffer_size / 2) {
+        if (read >= buffer / 2) {
             outcome = {read_end::more, 0};
             break;
         }
@@ -185,12 +192,10 @@ read_outcome size_batch(int fd, chunk& listed, reader who)
     return outcome;
 }
 
-size_t batch_bound()
+size_t batch_bound(size_t limit)
 {
     // A read is started only while what the batch holds, grown by a whole buffer of the
     // smallest records, all subdirectories, stays within the limit; the first read of a batch
-    // always fits (asserted here, so that a change of sizes cannot break the bound).
-    static_assert(dents_buffer_size / smallest_record * (sizeof(listed_entry) + 16 + 600) +
-                      dents_buffer_size < batch_limit, "one buffer fits a batch");
-    return batch_limit;
+    // always fits, since the buffer is sized so that two of them do.
+    return limit < 64 * 1024 ? 64 * 1024 : limit;
 }

@@ -62,11 +62,13 @@ struct read_outcome {
 constexpr uint8_t attr_unsized = 0;
 
 // Reads the next batch of the directory open as `fd` into `out` (appending), from `pos`:
-// about half a buffer of records, and never so much that out.bytes() could pass
-// batch_bound() once its subdirectories' jobs are made.
+// about half a buffer of records, and never so much that out.bytes() could pass `limit`
+// (at least batch_bound(limit)) once its subdirectories' jobs are made.
 // With `later`, entries but subdirectories are left attr_unsized (see size_batch) and the
 // batch is marked unsized; only a reader that knows the directory searchable asks for that.
-read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool later = false);
+constexpr size_t default_batch_limit = 1u << 20;
+read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool later = false,
+                        size_t limit = default_batch_limit);
 
 // Sizes the attr_unsized entries of `listed`, a batch of the directory open as `fd`: a
 // subdirectory among them gets attr_directory (its job still to be made), an entry gone is
@@ -74,6 +76,6 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool
 // walk skips such an entry, but for a shortage of memory (trouble).
 read_outcome size_batch(int fd, chunk& listed, reader who);
 
-// The most bytes one batch takes, its subdirectories' jobs included: what a worker reserves
-// from the budget before it reads.
-size_t batch_bound();
+// The most bytes one batch read with `limit` takes, its subdirectories' jobs included: what
+// a worker reserves from the budget before it reads.
+size_t batch_bound(size_t limit);

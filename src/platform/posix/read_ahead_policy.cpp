@@ -1,11 +1,13 @@
 // The read-ahead plan: one worker per core the process may use, less the walk's own; half
 // the descriptors free at the start; 64 MiB ahead. Under a limit on address space, a
-// sixteenth of it ahead and a worker for every 16 MiB, so that dt needs little more room
-// than the walk alone; too few descriptors (under 16 free), one core, or no room: none.
+// sixteenth of it ahead and a worker for every 16 MiB, four at most, so that dt needs
+// little more room than the walk alone; too few descriptors (under 16 free), one core, or
+// no room: none.
 #include "read_ahead_policy.h"
 
 #include <dirent.h>
 #include <sched.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/resource.h>
 
@@ -16,6 +18,9 @@ namespace {
 constexpr size_t full_budget = 64u << 20;
 constexpr size_t space_per_worker = 16u << 20;
 constexpr long most_worker_fds = 16384;
+// Under a limit on address space all threads share one heap (main.cpp); past four workers
+// they spend more time waiting for its lock than they save.
+constexpr int most_workers_on_one_heap = 4;
 
 // Descriptors open now, the standard three and whatever the program inherited.
 long descriptors_in_use()
@@ -57,6 +62,10 @@ read_ahead_plan plan_read_ahead()
         if (plan.budget > space / 16) plan.budget = space / 16;
         size_t room = space / space_per_worker;
         if (static_cast<size_t>(plan.workers) > room) plan.workers = static_cast<int>(room);
+        if (plan.workers > most_workers_on_one_heap) plan.workers = most_workers_on_one_heap;
     }
+    plan.batch_limit = plan.budget / 64;
+    if (plan.batch_limit > (1u << 20)) plan.batch_limit = 1u << 20;
+    if (plan.batch_limit < (64u << 10)) plan.batch_limit = 64u << 10;
     return plan;
 }

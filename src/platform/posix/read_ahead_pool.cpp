@@ -3,7 +3,7 @@
 // Invariants, all under the one lock (pool_mutex), but for what dir_job.h says:
 //  1. Budget: held_bytes counts the charge of every batch in a job's `ready` (its bytes,
 //     measured as it is queued, kept in the batch and given back whole when it leaves);
-//     reserved_bytes counts what workers reading now may add, batch_bound() each. A worker
+//     reserved_bytes counts what workers reading now may add, batch_bound(plan.batch_limit) each. A worker
 //     starts a read only when all three fit in the budget, so held_bytes never passes it.
 //  2. Work list: the queued jobs a worker may take up, in the walk's own order (the first
 //     subdirectory on top, the rest of a directory under its subdirectories). A job leaves
@@ -176,11 +176,11 @@ namespace {
 bool reserve_locked(bool further)
 {
     size_t room = further ? plan.budget / 2 : plan.budget;
-    if (held_bytes + reserved_bytes + batch_bound() > room) {
+    if (held_bytes + reserved_bytes + batch_bound(plan.batch_limit) > room) {
         want_room = true;
         return false;
     }
-    reserved_bytes += batch_bound();
+    reserved_bytes += batch_bound(plan.batch_limit);
     return true;
 }
 
@@ -188,7 +188,7 @@ bool reserve_locked(bool further)
 // (pass_wake_on_locked), rather than every worker at once for room enough for one.
 void room_made_locked()
 {
-    if (want_room && held_bytes + reserved_bytes + batch_bound() <= plan.budget) {
+    if (want_room && held_bytes + reserved_bytes + batch_bound(plan.batch_limit) <= plan.budget) {
         want_room = false;
         if (idle_workers > 0) pthread_cond_signal(&work_wakes);
     }
@@ -196,7 +196,7 @@ void room_made_locked()
 
 void unreserve_locked()
 {
-    reserved_bytes -= batch_bound();
+    reserved_bytes -= batch_bound(plan.batch_limit);
     room_made_locked();
 }
 
@@ -419,7 +419,7 @@ void take_turn(const std::shared_ptr<dir_job>& job, std::shared_ptr<dir_fd> own,
             own = t.opened;
         }
         if (own) {
-            t.outcome = read_batch(own->get(), t.batch, job->pos, reader::worker, later);
+            t.outcome = read_batch(own->get(), t.batch, job->pos, reader::worker, later, plan.batch_limit);
             make_children(job, t.batch);
         }
     } catch (const std::bad_alloc&) {

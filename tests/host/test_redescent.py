@@ -103,7 +103,8 @@ def test_swapped_during_walk(place, program, swap):
                                    dos.upper())
             gone = BANNER + kb_line(kbytes(10 * (LEVELS + 1) -
                                            Measure(os.path.join(place, "away")).total()), dos.upper())
-            assert out in (original, now, gone), f"run {run}: {out[-200:]!r}"
+            allowed = (original, now, gone) if where == "halfway" else (original, now)
+            assert out in allowed, f"run {run}: {out[-200:]!r}"
             outcomes.add("whole" if out == original else "after")
         else:
             assert status == 1 and err.endswith(TREE_CHANGED), f"run {run}: {status} {err[-300:]!r}"

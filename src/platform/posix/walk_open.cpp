@@ -281,8 +281,12 @@ std::shared_ptr<dir_job> start_job(const std::string& host_path)
         fd = -1;
     }
     if (fd < 0) {
-        if (errno == ENOMEM) memory_fault();
-        job->failure = failure_of_open(errno);
+        int err = errno;
+        if (err == ENOMEM) memory_fault();
+        // Found a moment ago (resolve_host_path), gone now: the tree changed, and an empty
+        // report would pass for its figure.
+        if (failure_of_open(err) == dir_failure::none) tree_changed_fault();
+        job->failure = failure_of_open(err);
         job->state = job_state::done;
         return job;
     }

@@ -115,5 +115,7 @@ def test_limit(tree, limit, form, stderr):
             assert err.count("Aborting") == 1
             if stdout != "terminal":
                 assert ref_out.startswith(out), f"{label}: not the start of the report"
+    print(f"\nmatrix | {limit} | {form} | {stderr} | dt {results['dt']} | "
+          f"dt-serial {results['dt-serial']}")
     assert not (results["dt"] == 1 and results["dt-serial"] == 0), \
         "dt failed where dt-serial succeeded"

@@ -84,7 +84,7 @@ def sanitized(prog):
 @pytest.mark.parametrize("stderr", ["file", "pipe", "terminal"])
 @pytest.mark.parametrize("limit", list(LIMITS))
 @pytest.mark.parametrize("form", list(FORMS))
-def test_limit(tree, limit, form, stderr):
+def test_limit(tree, limit, form, stderr, request):
     dos, reference, stdout = tree
     if reference is None:
         pytest.skip("a thread-sanitized walk 100,000 levels deep needs gigabytes of shadow memory")
@@ -115,7 +115,7 @@ def test_limit(tree, limit, form, stderr):
             assert err.count("Aborting") == 1
             if stdout != "terminal":
                 assert ref_out.startswith(out), f"{label}: not the start of the report"
-    print(f"\nmatrix | {limit} | {form} | {stderr} | dt {results['dt']} | "
+    print(f"\nmatrix | {request.node.callspec.id} | dt {results['dt']} | "
           f"dt-serial {results['dt-serial']}")
     assert not (results["dt"] == 1 and results["dt-serial"] == 0), \
         "dt failed where dt-serial succeeded"

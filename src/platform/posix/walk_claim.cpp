@@ -40,6 +40,9 @@ bool list_here(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out
     if (got.end == read_end::not_searchable) job->failure = dir_failure::not_searchable;
     job->state = got.end == read_end::more ? job_state::queued : job_state::done;
     if (job->state == job_state::queued) offer_locked(*job);
+    // Reserved before it is published: no worker is woken for the directory the walk enters
+    // next itself.
+    if (!listed.children.empty()) reserve_for_walk_locked(*listed.children.front());
     publish_children_locked(*job, listed);
     close_if_done_locked(*job);
     if (listed.entries.empty()) return false;

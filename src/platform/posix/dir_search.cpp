@@ -119,7 +119,9 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
     std::shared_ptr<dir_job> job;
     if (searches.empty()) {
         std::string host_path;
-        if (!resolve_host_path(shown, host_path)) return false;
+        // Run control found the start a moment ago: not found now, the tree changed, and an
+        // empty report would pass for its figure.
+        if (!resolve_host_path(shown, host_path)) tree_changed_fault();
         job = start_job(host_path);
     } else {
         // While a search lasts, only the subdirectory it returned last may be searched.

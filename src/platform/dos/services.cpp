@@ -32,6 +32,26 @@ bool search_step(bool found)
     return found;
 }
 
+// Find first's errors that only say nothing matched: the directory was searched.
+constexpr uint16_t error_file_not_found = 0x02;
+constexpr uint16_t error_no_more_files = 0x12;
+
+// A find first that failed for any other reason (path not found, access denied, a disk
+// error) could not search the directory at all; run control names it. `pattern` is the
+// directory followed by "\*.*", as the walk always gives it.
+void report_failed_search(const char* pattern)
+{
+    char dir[path_max];
+    size_t len = 0;
+    while (pattern[len] != '\0' && len + 1 < sizeof dir) {
+        dir[len] = pattern[len];
+        ++len;
+    }
+    if (len >= 4) len -= 4;
+    dir[len] = '\0';
+    report_dir_trouble(dir_trouble::not_readable, dir);
+}
+
 }  // namespace
 
 bool find_first(const char* pattern, uint8_t attr_mask, find_record& rec)
@@ -49,7 +69,9 @@ bool find_first(const char* pattern, uint8_t attr_mask, find_record& rec)
                  : "=@ccc"(failed), "+a"(ax)
                  : "c"(uint16_t{attr_mask}), "d"(offset_of(pattern))
                  : "memory");
-    return search_step(!failed);
+    search_step(!failed);
+    if (failed && ax != error_file_not_found && ax != error_no_more_files) report_failed_search(pattern);
+    return !failed;
 }
 
 bool find_next(find_record& rec)
@@ -63,7 +85,7 @@ bool find_next(find_record& rec)
     return search_step(!failed);
 }
 
-bool path_exists(const char* path)
+bool path_attributes(const char* path, uint8_t& attrib)
 {
     bool failed;
     uint16_t ax = 0x4300;
@@ -72,7 +94,44 @@ bool path_exists(const char* path)
                  : "=@ccc"(failed), "+a"(ax), "=c"(cx)
                  : "d"(offset_of(path))
                  : "memory");
+    attrib = static_cast<uint8_t>(cx);
     return !failed;
+}
+
+bool full_path_length(const char* pattern, size_t& len)
+{
+    // DOS is asked for the directory's own full form ("DIR\." for "DIR\*.*"), since some
+    // versions spell a wildcard out as "????????.???"; the "\*.*" is added back after.
+    char dir[path_max + 1];
+    size_t at = 0;
+    while (pattern[at] != '\0' && at + 1 < sizeof dir) {
+        dir[at] = pattern[at];
+        ++at;
+    }
+    dir[at] = '\0';
+    bool any = at >= 4 && dir[at - 4] == '\\' && dir[at - 3] == '*' && dir[at - 2] == '.' && dir[at - 1] == '*';
+    if (any) {
+        dir[at - 3] = '.';
+        dir[at - 2] = '\0';
+    }
+    // DOS writes up to 128 bytes. A DOS without the function leaves the block as it is, so
+    // it starts empty: a length of 0 then asks for nothing beyond the text's own.
+    char full[128];
+    full[0] = '\0';
+    bool failed;
+    uint16_t ax = 0x6000, si = offset_of(dir), di = offset_of(full);
+    // Some DOS versions move SI and DI while they work: both are named as changed.
+    asm volatile("int $0x21" : "=@ccc"(failed), "+a"(ax), "+S"(si), "+D"(di) : : "memory");
+    if (failed) return false;
+    len = 0;
+    while (len < sizeof full && full[len] != '\0') ++len;
+    if (len == sizeof full) return false;
+    if (any && len > 0) {
+        // A root comes back as "C:\", whose backslash the pattern's own "\*.*" brings.
+        if (full[len - 1] == '\\') --len;
+        len += 4;
+    }
+    return true;
 }
 
 uint8_t current_drive()
@@ -183,6 +242,12 @@ bool write_text(int handle, const char* text)
 
 // The DOS console wraps a long line itself: the progress text goes out as it stands.
 bool write_progress(const char* text) { return write_text(stderr_handle, text); }
+
+// COMMAND.COM starts its prompt on a new line: the notice keeps its "\r" alone.
+bool write_closing_notice(const char* text) { return write_text(stderr_handle, text); }
+
+// DOS names are 8.3 names of the code page, which DOS keeps free of control characters.
+const char* shown_name(int, const char* name) { return name; }
 
 [[noreturn]] void exit_process(int status)
 {

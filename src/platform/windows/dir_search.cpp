@@ -175,7 +175,14 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
     WIN32_FIND_DATAW data;
     HANDLE handle = FindFirstFileExW(listed.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                      nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (handle == INVALID_HANDLE_VALUE) {
+        // Only a root can hold nothing at all; any other failure is a directory not listed.
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES) {
+            report_dir_trouble(dir_trouble::not_readable, std::string(dir).c_str());
+        }
+        return false;
+    }
 
     size_t wide_len = wide.size();
     search_wide = std::move(wide);

@@ -81,8 +81,8 @@ def probe_expected(free_bytes):
         "trouble 0 [C:\\NOSUCH]",
         "find none 0",
         "drive C dir 1 [LIST] tiny 0",
-        # Directories 10, a hidden one 12, a file 20 (its archive bit).
-        "attributes 1 10 0 1 12 1 20",
+        # A directory 0x10, a hidden one 0x12, a file 0x20 (its archive bit).
+        "attributes 1 16 0 1 18 1 32",
         # Relative patterns are resolved against the current directory, \\LIST.
         "full C:\\*.* 1 6",
         "full HIDDEN\\*.* 1 18",

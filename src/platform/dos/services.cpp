@@ -3,6 +3,8 @@
 // The program is one tiny-model segment, so every pointer's low 16 bits are its offset from
 // DS, which DOS's DS:DX and DS:SI arguments need. Each asm names as outputs or clobbers every
 // register that the function returns something in.
+#include <string.h>
+
 #include "dos_services.h"
 
 namespace {
@@ -42,12 +44,9 @@ constexpr uint16_t error_no_more_files = 0x12;
 void report_failed_search(const char* pattern)
 {
     char dir[path_max];
-    size_t len = 0;
-    while (pattern[len] != '\0' && len + 1 < sizeof dir) {
-        dir[len] = pattern[len];
-        ++len;
-    }
-    if (len >= 4) len -= 4;
+    size_t len = strlen(pattern);
+    len = len >= 4 && len <= path_max ? len - 4 : 0;
+    memcpy(dir, pattern, len);
     dir[len] = '\0';
     report_dir_trouble(dir_trouble::not_readable, dir);
 }
@@ -100,37 +99,30 @@ bool path_attributes(const char* path, uint8_t& attrib)
 
 bool full_path_length(const char* pattern, size_t& len)
 {
-    // DOS is asked for the directory's own full form ("DIR\." for "DIR\*.*"), since some
-    // versions spell a wildcard out as "????????.???"; the "\*.*" is added back after.
-    char dir[path_max + 1];
-    size_t at = 0;
-    while (pattern[at] != '\0' && at + 1 < sizeof dir) {
-        dir[at] = pattern[at];
-        ++at;
-    }
-    dir[at] = '\0';
-    bool any = at >= 4 && dir[at - 4] == '\\' && dir[at - 3] == '*' && dir[at - 2] == '.' && dir[at - 1] == '*';
-    if (any) {
-        dir[at - 3] = '.';
-        dir[at - 2] = '\0';
-    }
-    // DOS writes up to 128 bytes. A DOS without the function leaves the block as it is, so
-    // it starts empty: a length of 0 then asks for nothing beyond the text's own.
-    char full[128];
+    // The walk's patterns all end in "\\*.*". DOS is asked for the directory's own full form
+    // ("DIR\\." for "DIR\\*.*"), since some versions spell a wildcard out as "????????.???",
+    // and the "\\*.*" is added back after.
+    size_t at = strlen(pattern);
+    if (at < 4 || at > path_max) return false;
+    char dir[path_max];
+    memcpy(dir, pattern, at - 3);
+    dir[at - 3] = '.';
+    dir[at - 2] = '\0';
+    // DOS writes up to 128 bytes, a terminator included; one more stays a terminator whatever
+    // it writes. A DOS without the function leaves the block as it is, so it starts empty: a
+    // length of 4 then asks for nothing beyond the text's own.
+    char full[129];
     full[0] = '\0';
+    full[128] = '\0';
     bool failed;
     uint16_t ax = 0x6000, si = offset_of(dir), di = offset_of(full);
     // Some DOS versions move SI and DI while they work: both are named as changed.
     asm volatile("int $0x21" : "=@ccc"(failed), "+a"(ax), "+S"(si), "+D"(di) : : "memory");
     if (failed) return false;
-    len = 0;
-    while (len < sizeof full && full[len] != '\0') ++len;
-    if (len == sizeof full) return false;
-    if (any && len > 0) {
-        // A root comes back as "C:\", whose backslash the pattern's own "\*.*" brings.
-        if (full[len - 1] == '\\') --len;
-        len += 4;
-    }
+    len = strlen(full);
+    // A root comes back as "C:\\", whose backslash the pattern's own "\\*.*" brings.
+    if (len > 0 && full[len - 1] == '\\') --len;
+    len += 4;
     return true;
 }
 

@@ -131,7 +131,7 @@ void services(const char* pattern)
     uint8_t attrib[4] = {};
     bool found[4];
     for (int i = 0; i < 4; ++i) found[i] = path_attributes(tested[i], attrib[i]);
-    snprintf(line, sizeof line, "attributes %d %02X %d %d %02X %d %02X\n", found[0], attrib[0], found[1],
+    snprintf(line, sizeof line, "attributes %d %u %d %d %u %d %u\n", found[0], attrib[0], found[1],
              found[2], attrib[2], found[3], attrib[3]);
     put_line();
 

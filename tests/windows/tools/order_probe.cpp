@@ -10,6 +10,10 @@
 
 #include "dos_services.h"
 
+// The core's failure table is not linked here: a directory the backend could not list is
+// no concern of this probe.
+void report_dir_trouble(dir_trouble, const char*) {}
+
 void search_order_fault()
 {
     std::puts("fault");

@@ -11,6 +11,10 @@
 
 bool write_progress(const char* text);
 
+// The core's failure table is not linked here: a directory the backend could not list is
+// no concern of this probe.
+void report_dir_trouble(dir_trouble, const char*) {}
+
 void search_order_fault() { ExitProcess(3); }
 
 int main()

@@ -116,8 +116,9 @@ bool full_path_length(const char* pattern, size_t& len)
     full[128] = '\0';
     bool failed;
     uint16_t ax = 0x6000, si = offset_of(dir), di = offset_of(full);
-    // Some DOS versions move SI and DI while they work: both are named as changed.
-    asm volatile("int $0x21" : "=@ccc"(failed), "+a"(ax), "+S"(si), "+D"(di) : : "memory");
+    // Some DOS versions move SI and DI while they work: both are named as changed. DOS 2
+    // answers a function it lacks with the flags as they were, so the carry starts clear.
+    asm volatile("clc\n\tint $0x21" : "=@ccc"(failed), "+a"(ax), "+S"(si), "+D"(di) : : "memory");
     if (failed) return false;
     len = strlen(full);
     // A root comes back as "C:\\", whose backslash the pattern's own "\\*.*" brings.

@@ -34,9 +34,17 @@ static const char* const start_trouble_texts[] = {
 // Written over the progress line when a redirected report is complete.
 const char closing_notice[] = "Done! Output re-directed.";
 
+// Memory ran short: also what DT.COM's start-up code writes (start.S) when DOS gives it a
+// block too small to run in, since that is the same condition.
+extern "C" const char out_of_memory_text[] = "\nOut of memory.  Aborting...\n\n";
+
+// Written by DT.COM's start-up code alone, before anything else runs, on a processor older
+// than the 386 that its compiled code needs. The other builds never refer to it.
+extern "C" const char old_processor_text[] = "DT needs a 386 or later processor.\n";
+
 // The failures that end a run midway, by `failure` value.
 static const char* const abort_texts[] = {
-    "\nOut of memory.  Aborting...\n\n",
+    out_of_memory_text,
     "\nWrite failure on standard output.  Aborting...\n\n",
     "\nNumber format failure.  Aborting...\n\n",
     "\nDirectory searches out of order.  Aborting...\n\n",

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "dos_services.h"
+#include "start_texts.h"
 
 namespace {
 

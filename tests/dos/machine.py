@@ -19,7 +19,6 @@ import cases as sim  # noqa: E402  (tests/sim/cases.py: the banner and the usage
 import messages  # noqa: E402  (tests/sim/messages.py: the failure table's texts)
 
 BANNER = sim.expected_bytes(["@banner"])
-USAGE = sim.expected_bytes(["@usage"])
 
 
 def status_lines(tag):
@@ -116,8 +115,7 @@ def check_current_directories(ctx):
         typed = Captured(result, "T%d" % length)
         path = paths[length].encode()
         if length + 4 > 80:
-            problems += expect(dot, 1, BANNER,
-                               b"Invalid start directory: .\r\n\r\n" + USAGE)
+            problems += expect(dot, 1, BANNER, messages.dos(messages.invalid_start(".")))
             continue
         if len(path) + len(b"\\*.*") < 80:
             kb = b"%9d Kb \xcd\x10 " % ((CWD_FILE_BYTES + 1023) // 1024)

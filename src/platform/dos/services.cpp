@@ -99,9 +99,9 @@ bool path_attributes(const char* path, uint8_t& attrib)
 
 bool full_path_length(const char* pattern, size_t& len)
 {
-    // The walk's patterns all end in "\\*.*". DOS is asked for the directory's own full form
-    // ("DIR\\." for "DIR\\*.*"), since some versions spell a wildcard out as "????????.???",
-    // and the "\\*.*" is added back after.
+    // The walk's patterns all end in "\*.*". DOS is asked for the directory's own full form
+    // ("DIR\." for "DIR\*.*"), since some versions spell a wildcard out as "????????.???",
+    // and the "\*.*" is added back after.
     size_t at = strlen(pattern);
     if (at < 4 || at > path_max) return false;
     char dir[path_max];
@@ -121,7 +121,7 @@ bool full_path_length(const char* pattern, size_t& len)
     asm volatile("clc\n\tint $0x21" : "=@ccc"(failed), "+a"(ax), "+S"(si), "+D"(di) : : "memory");
     if (failed) return false;
     len = strlen(full);
-    // A root comes back as "C:\\", whose backslash the pattern's own "\\*.*" brings.
+    // A root comes back as "C:\", whose backslash the pattern's own "\*.*" brings.
     if (len > 0 && full[len - 1] == '\\') --len;
     len += 4;
     return true;

@@ -84,6 +84,33 @@ def make_temp_dir(prefix="dt-host-", in_memory=False):
     return path
 
 
+class TempTrees:
+    """Temporary trees that a fixture keeps for the cases that walk them and removes at its
+    end: `new()` makes an empty one, `get(key, build)` builds one on first use and gives the
+    same tree to every later caller."""
+
+    def __init__(self):
+        self.roots = []
+        self.built = {}
+
+    def new(self, prefix="dt-host-", in_memory=False):
+        root = make_temp_dir(prefix, in_memory)
+        self.roots.append(root)
+        return root
+
+    def get(self, key, build, prefix="dt-host-", in_memory=False):
+        if key not in self.built:
+            root = self.new(prefix, in_memory)
+            build(root)  # a build that fails leaves no half-made tree for the next caller
+            self.built[key] = root
+        return self.built[key]
+
+    def close(self):
+        for root in self.roots:
+            remove_tree(root)
+        self.roots, self.built = [], {}
+
+
 def remove_tree(path):
     # rm copes with trees deeper than Python's recursion and PATH_MAX; restore modes first so
     # an unprivileged leftover never blocks it.

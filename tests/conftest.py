@@ -6,10 +6,16 @@
 import argparse
 import os
 import re
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import pytest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The golden cases' parser (tests/sim/cases.py), which the sim and DOS suites share.
+sys.path.insert(0, os.path.join(SOURCE, "tests", "sim"))
 
 
 def pytest_addoption(parser):
@@ -28,6 +34,8 @@ def pytest_addoption(parser):
     # ctest reads one status as "skipped"; a run in which nothing ran or everything was
     # skipped ends with it, so that a suite whose tools are missing shows as skipped there.
     group.addoption("--all-skipped-status", type=int, default=None, help=argparse.SUPPRESS)
+    # The entry of a split file that takes what no group selected may well select nothing.
+    group.addoption("--no-tests-ok", action="store_true", help=argparse.SUPPRESS)
 
 
 class Build:
@@ -88,6 +96,35 @@ def dt_sim(build):
     return build.program(build.dt_sim)
 
 
+@pytest.fixture
+def scratch():
+    """A fresh temporary folder for one test, removed when it ends, however it ends."""
+    path = tempfile.mkdtemp(prefix="dt-test-")
+    yield path
+    # Modes first, so that a folder a test locked never blocks the removal.
+    subprocess.run(["chmod", "-R", "u+rwx", path], stderr=subprocess.DEVNULL)
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def pytest_generate_tests(metafunc):
+    """A test that takes `golden_run` runs once per run of the golden cases
+    (tests/sim/cases/*.cases, or the files --case-file names), with the id "file: case"."""
+    if "golden_run" not in metafunc.fixturenames:
+        return
+    import cases
+    wanted = metafunc.config.getoption("--case-file")
+    files = cases.all_case_files()
+    if wanted:
+        known = {path.stem: path for path in files}
+        unknown = [name for name in wanted if name not in known]
+        if unknown:
+            raise pytest.UsageError(f"--case-file: no tests/sim/cases/{unknown[0]}.cases")
+        files = [known[name] for name in wanted]
+    runs = [(f"{path.stem}: {run.name}", run) for path in files
+            for case in cases.load_cases(path) for run in case.runs()]
+    metafunc.parametrize("golden_run", [run for _, run in runs], ids=[name for name, _ in runs])
+
+
 class Checks:
     """Checks that go on after a failure, so that one run shows every way a case went wrong:
     the test fails at its end, listing each failed check with what was found."""
@@ -130,6 +167,9 @@ def pytest_runtest_makereport(item, call):
 
 
 def pytest_sessionfinish(session, exitstatus):
+    if exitstatus == pytest.ExitCode.NO_TESTS_COLLECTED and session.config.getoption("--no-tests-ok"):
+        session.exitstatus = pytest.ExitCode.OK
+        return
     status = session.config.getoption("--all-skipped-status")
     if status is None:
         return

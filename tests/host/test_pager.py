@@ -152,11 +152,11 @@ def test_first_page_exact(checks, dt_on_pty, flat60):
     checks.equal("first page: ends in a bare prompt after a line end", lines[-1], b"")
     lines = [l + b"\r\n" for l in lines[:-1]]
     checks.equal("first page: 21 directory lines", (len(lines), all(l in want_lines for l in lines)),
-            (21, True))
+                 (21, True))
     more = second[len(ERASE):-len(PROMPT)].split(b"\r\n")
     checks.equal("second page: erase, then 23 directory lines",
-            (second[:len(ERASE)], len(more) - 1, all(l + b"\r\n" in want_lines for l in more[:-1])),
-            (ERASE, 23, True))
+                 (second[:len(ERASE)], len(more) - 1, all(l + b"\r\n" in want_lines for l in more[:-1])),
+                 (ERASE, 23, True))
     rels = [want_lines[l] for l in lines] + [want_lines[l + b"\r\n"] for l in more[:-1]]
     checks.equal("first pages: no directory before something below it", post_order_violations(rels), [])
     checks.equal("quit: only the erase follows the key", rest, ERASE)
@@ -242,7 +242,7 @@ def test_ignored_signals(checks, dt_on_pty, flat60, name, typed, sig):
         run.close()
     checks.check(f"{name}: still ignored while the key read waits", still_ignored)
     checks.check(f"{name}: the next key still answers the prompt unechoed",
-            answer.startswith(ERASE), repr(answer[:60]))
+                 answer.startswith(ERASE), repr(answer[:60]))
     checks.equal(f"{name}: q still quits", (rest, status), (ERASE, 0))
     checks.equal(f"{name}: terminal settings as before", after, run.before)
 
@@ -269,10 +269,10 @@ def test_keys_from_input(checks, dt_on_pty, flat60, name, data, prompts, quits):
         run.close()
     checks.equal(f"{name}: status", status, 0)
     checks.equal(f"{name}: prompts, each erased", (out.count(PROMPT), out.count(PROMPT + ERASE)),
-            (prompts, prompts))
+                 (prompts, prompts))
     if quits:
         checks.check(f"{name}: nothing after the quitting key", out.endswith(PROMPT + ERASE),
-                repr(out[-100:]))
+                     repr(out[-100:]))
     else:
         checks.check(f"{name}: report complete", re.search(
             rb" Free space on drive C: = [\d,]+ bytes\r\n\Z", out), repr(out[-200:]))
@@ -314,7 +314,7 @@ def test_stop_and_continue(checks, dt_on_pty, flat60, name, typed, sig, user_set
     if user_settings:
         checks.equal(f"{name}: the user's settings while stopped", while_stopped, run.before)
     checks.check(f"{name}, continued: one key, unechoed, answers the prompt",
-            answer.startswith(ERASE) and answer.endswith(PROMPT), repr(answer[:60]))
+                 answer.startswith(ERASE) and answer.endswith(PROMPT), repr(answer[:60]))
     checks.equal(f"{name}, continued: q still quits", (rest, status), (ERASE, 0))
     checks.equal(f"{name}, continued: terminal settings as before", after, run.before)
 
@@ -406,7 +406,7 @@ def test_progress_cut(checks, dt_on_pty, temp_dir, cols, room):
         return
     if room is not None:
         checks.check(f"{name}: no text reaches the last column", all(len(t) <= room for t in texts),
-                texts)
+                     texts)
     shown = [t.rstrip(" ") for t in texts[:-1]]  # the last one blanks the row
 
     def fits(text, path):
@@ -419,8 +419,8 @@ def test_progress_cut(checks, dt_on_pty, temp_dir, cols, room):
     checks.equal(f"{name}: each text is the end of a directory's path", unknown, [])
     checks.check(f"{name}: some path was long enough to cut", any(len(p) > 40 for p in paths))
     checks.check(f"{name}: the start directory first, the directory entered last at the end",
-            entered and shown and fits(shown[0], start) and fits(shown[-1], entered[-1]),
-            f"shown {shown}\nentered {entered}")
+                 entered and shown and fits(shown[0], start) and fits(shown[-1], entered[-1]),
+                 f"shown {shown}\nentered {entered}")
     if room is not None:
         check_screen(checks, name, cols, err, texts)
 
@@ -445,6 +445,6 @@ def test_progress_resize(checks, dt_on_pty, temp_dir):
     shown = [t.rstrip(" ") for t in texts[:-1]]  # the last one blanks the row
     checks.equal("resize: the first text cut to the first width", shown[0], start[-39:])
     checks.check("resize: no text reaches the last column of the new width",
-            all(len(t) <= 99 for t in texts), [t for t in texts if len(t) > 99][:3])
+                 all(len(t) <= 99 for t in texts), [t for t in texts if len(t) > 99][:3])
     checks.equal("resize: the last text cut to the new width", shown[-1], entered[-1][-99:])
     check_screen(checks, "resize", 100, err, texts)

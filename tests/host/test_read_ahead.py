@@ -83,11 +83,11 @@ def check_figures(checks, name, form, out, measure, start):
         lines, total_record, _ = parts
         want = expected_detail(measure, start, start + "\\")
         checks.check(f"{name}: every directory's line", sorted(lines) == sorted(want),
-                f"missing {sorted(set(want) - set(lines))[:5]}\n"
-                f"unexpected {sorted(set(lines) - set(want))[:5]}")
+                     f"missing {sorted(set(want) - set(lines))[:5]}\n"
+                     f"unexpected {sorted(set(lines) - set(want))[:5]}")
         checks.equal(f"{name}: total line", total_record,
-                f"\n Total space in {start} and all {len(measure.dirs) - 1} subdirs = "
-                f"{grouped(measure.total())} bytes\n\n")
+                     f"\n Total space in {start} and all {len(measure.dirs) - 1} subdirs = "
+                     f"{grouped(measure.total())} bytes\n\n")
     elif form == "-s":
         checks.equal(f"{name}: kilobyte total", out, BANNER + kb_line(kbytes(measure.total()), start))
     else:
@@ -97,7 +97,7 @@ def check_figures(checks, name, form, out, measure, start):
         checks.check(f"{name}: banner", out.startswith(BANNER), out[:200])
         checks.equal(f"{name}: one line per immediate subdirectory", sorted(lines[:-1]), want)
         checks.equal(f"{name}: start directory last", lines[-1:],
-                [kb_line(kbytes(measure.total()), start)])
+                     [kb_line(kbytes(measure.total()), start)])
 
 
 def compare(checks, programs, name, root, measure, fds=None, inherited=0, reference=None):
@@ -116,16 +116,16 @@ def compare(checks, programs, name, root, measure, fds=None, inherited=0, refere
             checks.equal(f"{name} {form}, {label}: status", status, 0)
             masked, free = mask_free(out)
             if form == "detailed" and checks.check(f"{name} {form}, {label}: free space line",
-                                              free is not None, out[-300:]):
+                                                   free is not None, out[-300:]):
                 checks.check(f"{name} {form}, {label}: free space of the file system",
-                        min(before, after) - FREE_SLACK <= free <= max(before, after) + FREE_SLACK,
-                        f"got {free}, statvfs gave {before} and {after}")
+                             min(before, after) - FREE_SLACK <= free <= max(before, after) + FREE_SLACK,
+                             f"got {free}, statvfs gave {before} and {after}")
             streams[label] = (masked, err, out)
         (out_a, err_a, raw), (out_b, err_b, _) = streams["dt"], streams["dt-serial"]
         same(checks, f"{name} {form}: dt and dt-serial, standard output", out_a, out_b, "\n")
         same(checks, f"{name} {form}: dt and dt-serial, standard error", err_a, err_b, "\r")
         checks.check(f"{name} {form}: progress ends in the notice", err_a.endswith(NOTICE),
-                repr(err_a[-200:]))
+                     repr(err_a[-200:]))
         check_figures(checks, f"{name} {form}", form, raw, measure, start)
         if reference is not None:
             same(checks, f"{name} {form}: as with descriptors to spare, standard output",
@@ -432,7 +432,7 @@ def check_changing_run(checks, name, form, status, out, err, root, limit, mutato
         if checks.check(f"{name}: one kilobyte line", m and m.group(2) == start, out[-300:]):
             kb = int(m.group(1).replace(",", ""))
             checks.check(f"{name}: within the tree's kilobytes", kb <= kbytes(limit),
-                    f"{kb} Kb, the tree had {kbytes(limit)}")
+                         f"{kb} Kb, the tree had {kbytes(limit)}")
     else:
         parts = split_detailed(out)
         if not checks.check(f"{name}: report shape", parts is not None, out[-500:]):
@@ -448,14 +448,14 @@ def check_changing_run(checks, name, form, status, out, err, root, limit, mutato
             return
         total = int(m.group(3).replace(",", ""))
         checks.check(f"{name}: within the tree's bytes", total <= limit,
-                f"{total} bytes, the tree had {limit}")
+                     f"{total} bytes, the tree had {limit}")
         checks.equal(f"{name}: total is the sum of the lines",
-                total, sum(int(p.group(3).replace(",", "")) for p in parsed))
+                     total, sum(int(p.group(3).replace(",", "")) for p in parsed))
         checks.equal(f"{name}: subdirectories counted as lines", int(m.group(2)), len(lines) - 1)
         checks.equal(f"{name}: start directory last", parsed[-1].group(1), start)
         shown = [p.group(1) for p in parsed]
         checks.equal(f"{name}: no directory twice",
-                sorted(s for s, n in collections.Counter(shown).items() if n > 1)[:5], [])
+                     sorted(s for s, n in collections.Counter(shown).items() if n > 1)[:5], [])
         wrong = []
         with mutator.lock:
             for p in parsed:
@@ -465,14 +465,14 @@ def check_changing_run(checks, name, form, status, out, err, root, limit, mutato
                 if most is None or files > most[0] or size > most[1]:
                     wrong.append((p.group(0), most))
         checks.equal(f"{name}: each line a directory that was there, holding no more than it did",
-                wrong[:5], [])
+                     wrong[:5], [])
     # Nothing but progress texts of paths below the start, then the notice.
     ok = err.endswith(NOTICE)
     texts = err[:-len(NOTICE)].split("\r") if ok else []
     odd = [t for t in texts[:-1] if not (t.rstrip(" ") == start or
                                           t.rstrip(" ").startswith(start + "\\")) or "\n" in t]
     checks.check(f"{name}: standard error only progress and the notice",
-            ok and texts[-1] == "" and not odd, repr(odd[:3] or err[-300:]))
+                 ok and texts[-1] == "" and not odd, repr(odd[:3] or err[-300:]))
 
 
 # Runs of each configuration while the tree changes; each builds its own tree.

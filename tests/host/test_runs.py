@@ -44,18 +44,18 @@ def check_detailed(checks, name, out, measure, start_shown, child_prefix, statvf
     missing = set(want) - set(lines)
     extra = [l for l in lines if l not in want]
     checks.check(f"{name}: one line per directory with its files and bytes",
-            not missing and not extra and len(lines) == len(want),
-            f"missing: {sorted(missing)[:10]}\nunexpected: {extra[:10]}")
+                 not missing and not extra and len(lines) == len(want),
+                 f"missing: {sorted(missing)[:10]}\nunexpected: {extra[:10]}")
     if not missing and not extra:
         rels = [want[l] for l in lines]
         checks.equal(f"{name}: start directory last", rels[-1], ())
         checks.equal(f"{name}: each directory after everything below it", post_order_violations(rels), [])
     checks.equal(f"{name}: total line", total_record,
-            f"\n Total space in {start_shown} and all {len(measure.dirs) - 1} subdirs = "
-            f"{grouped(measure.total())} bytes\n\n")
+                 f"\n Total space in {start_shown} and all {len(measure.dirs) - 1} subdirs = "
+                 f"{grouped(measure.total())} bytes\n\n")
     low, high = min(before, after) - FREE_SLACK, max(before, after) + FREE_SLACK
     checks.check(f"{name}: free space of the start directory's file system", low <= free <= high,
-            f"got {free}, statvfs gave {before} before and {after} after")
+                 f"got {free}, statvfs gave {before} before and {after} after")
 
 
 def test_detailed_to_a_file(checks, prog, main_tree):

@@ -68,20 +68,20 @@ def check_detailed(checks, name, out, measure, start_shown, child_prefix, free_p
     missing = set(want) - set(lines)
     extra = [l for l in lines if l not in want]
     checks.check(f"{name}: one line per directory with its files and bytes",
-            not missing and not extra and len(lines) == len(want),
-            f"missing: {sorted(missing)[:8]}\nunexpected: {extra[:8]}")
+                 not missing and not extra and len(lines) == len(want),
+                 f"missing: {sorted(missing)[:8]}\nunexpected: {extra[:8]}")
     if not missing and not extra:
         rels = [want[l] for l in lines]
         checks.equal(f"{name}: start directory last", rels[-1], ())
         checks.equal(f"{name}: each directory after everything below it", post_order_violations(rels), [])
     checks.equal(f"{name}: total line", m.group(1),
-            f"\n Total space in {start_shown} and all {len(measure.dirs) - 1} subdirs = "
-            f"{grouped(measure.total())} bytes\n\n")
+                 f"\n Total space in {start_shown} and all {len(measure.dirs) - 1} subdirs = "
+                 f"{grouped(measure.total())} bytes\n\n")
     free = int(m.group(3).replace(",", ""))
     after = free_bytes(free_path)
     low, high = min(before, after) - FREE_SLACK, max(before, after) + FREE_SLACK
     checks.check(f"{name}: free space as Wine reports the host's", low <= free <= high,
-            f"got {free}, statvfs gave {before} before and {after} after")
+                 f"got {free}, statvfs gave {before} before and {after} after")
 
 
 LONG_LEVEL = "a_directory_name_of_forty_characters_xx"  # 39 characters, and its separator
@@ -189,7 +189,7 @@ def test_subdirectory_summary(checks, wine, exe, main_tree):
     checks.equal("-d: start directory's line last", lines[-1:], [kb_line(kbytes(measure.total()), start)])
     name_line = kb_line(kbytes(64), start + "\\Caf\u00e9 au lait").encode("utf-8")
     checks.check("-d: a UTF-8 name and the arrow as UTF-8 bytes", name_line.replace(b"\n", b"\r\n") in out,
-            repr(out[-600:]))
+                 repr(out[-600:]))
 
 
 def check_progress(checks, name, err_bytes, measure, start_shown, child_prefix):
@@ -215,12 +215,12 @@ def test_attribute_rule(checks, wine, exe, main_tree):
     text = from_file_bytes(out) or ""
     checks.equal("hidden: status", status, 0)
     checks.check("hidden: a dot-named directory is entered",
-            detail_line(start + "\\.git", 1, 50) in text and
-            detail_line(start + "\\.git\\objects", 1, 4096) in text, text[-1500:])
+                 detail_line(start + "\\.git", 1, 50) in text and
+                 detail_line(start + "\\.git\\objects", 1, 4096) in text, text[-1500:])
     checks.check("hidden: a dot-named file counts", detail_line(start, *measure.dirs[()]) in text,
-            f"want {detail_line(start, *measure.dirs[()])!r}")
+                 f"want {detail_line(start, *measure.dirs[()])!r}")
     checks.check("reparse points: three links seen, the dangling one not, none entered",
-            detail_line(start + "\\links", 3, 1234) in text and "\\links\\" not in text, text[-1500:])
+                 detail_line(start + "\\links", 3, 1234) in text and "\\links\\" not in text, text[-1500:])
 
 
 LONG_REL = ("long",) + (LONG_LEVEL,) * 6
@@ -300,8 +300,8 @@ def test_deep_tree(checks, wine, exe, temp_dir):
     status, out, err = wine.run(exe, [z_path(root)])
     text = from_file_bytes(out) or ""
     checks.check(f"deep ({levels} levels), detailed: total line",
-            f"\n Total space in {start} and all {levels} subdirs = {grouped(3 * levels)} bytes\n\n"
-            in text, text[-300:])
+                 f"\n Total space in {start} and all {levels} subdirs = {grouped(3 * levels)} bytes\n\n"
+                 in text, text[-300:])
 
 
 OTHER_DRIVE = {
@@ -586,11 +586,11 @@ def test_write_progress(checks, wine, probes):
     chunks = [c for c in ESCAPE.sub(b"", err).decode("utf-8", "replace").split("\r") if c.strip(" \n")]
     want = [t if len(t) < cols else t[-(cols - 1):] for t in texts]
     checks.equal("write_progress on a console: each text cut to its last 39 characters",
-            [c.rstrip(" ") for c in chunks], want)
+                 [c.rstrip(" ") for c in chunks], want)
     status, _, err = wine.run(probe, texts[:2] + texts[3:])
     padded = [texts[0] + "\r", texts[1] + "\r", texts[3].ljust(len(texts[1].encode("utf-8"))) + "\r"]
     checks.equal("write_progress to a pipe: the bytes as they stand", (status, err),
-            (0, ("".join(padded) + "\n").replace("\n", "\r\n").encode("utf-8")))
+                 (0, ("".join(padded) + "\n").replace("\n", "\r\n").encode("utf-8")))
 
 
 @pytest.mark.parametrize("name, typed, want_status, want", [
@@ -629,14 +629,14 @@ def test_dist(checks, wine_suite, wine, exe):
             checks.check("windows-dist: dt.exe as built", z.read("dt.exe") == f.read())
         text = z.read("DT-WINDOWS.TXT")
     checks.check("windows-dist: every line ends in CR LF",
-            text.endswith(b"\r\n") and text.count(b"\n") == text.count(b"\r\n") == text.count(b"\r"))
+                 text.endswith(b"\r\n") and text.count(b"\n") == text.count(b"\r\n") == text.count(b"\r"))
     try:
         lines = text.decode("utf-8").replace("\r\n", "\n")
     except UnicodeDecodeError as e:
         checks.check("windows-dist: the text is UTF-8", False, e)
         return
     checks.equal("windows-dist: no line wider than 79 columns",
-            [n for n, line in enumerate(lines.split("\n"), 1) if len(line) > 79], [])
+                 [n for n, line in enumerate(lines.split("\n"), 1) if len(line) > 79], [])
     _, _, usage = wine.run(exe, [])
     checks.check("windows-dist: the text quotes dt.exe's own usage", usage.decode("utf-8").replace(
         "\r\n", "\n").rstrip("\n") in lines, usage)

@@ -1,5 +1,6 @@
-# Shared by the host tests: a plain case runner, temporary trees, and the expected figures
-# computed from the tree itself with lstat, never from dt's own helpers.
+# Shared by the host tests (and the Windows and shipping suites): temporary trees, runs of dt,
+# and the expected figures computed from the tree itself with lstat, never from dt's own
+# helpers.
 import os
 import re
 import stat
@@ -25,7 +26,8 @@ RUN_TIMEOUT = 300
 
 
 class Runner:
-    """Runs named groups of cases; a case is one check with its own verdict."""
+    """Runs named groups of cases; a case is one check with its own verdict. For a script run
+    by hand: the pytest suites take the `checks` fixture of tests/conftest.py instead."""
 
     def __init__(self):
         self.passed = 0

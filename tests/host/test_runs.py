@@ -201,7 +201,7 @@ def test_usage_errors(checks, prog, main_tree, usage):
     checks.equal(f"usage, {usage}: standard error", err, want_err)
 
 
-@pytest.mark.parametrize("options", [[], ["-s"]], ids=["detailed", "-s"])
+@pytest.mark.parametrize("options", [[], ["-s"]], ids=["detailed", "summary"])
 def test_full_device(checks, prog, main_tree, options):
     with open("/dev/full", "wb") as full:
         status, _, err = run_dt(prog, options + [main_tree[0]], stdout=full)

@@ -2,10 +2,8 @@
 against a deep current directory, entries whose names a damaged FAT gives back empty or
 unsearchable, and a start directory DOS cannot search.
 
-    DT_DOS_OUT=build/dos python3 -m pytest -q tests/dos/test_dos_paths.py
-
-DT_DOS_OUT is the build's dos/ folder (DT.COM and tools/); the tests skip where dosbox,
-mtools or dosfstools are missing. The texts come from tests/sim/messages.py.
+DT.COM and SCREEN.COM come from the build's dos/ folder (the dos_ctx fixture); the tests
+skip where dosbox, mtools or dosfstools are missing. The texts come from tests/sim/messages.py.
 """
 
 import os
@@ -21,11 +19,7 @@ import dosbox  # noqa: E402
 import machine  # noqa: E402
 import messages  # noqa: E402
 
-DOS_OUT = os.environ.get("DT_DOS_OUT", os.path.join(HERE, "..", "..", "build", "dos"))
 ARROW = "\xcd\x10"
-
-pytestmark = pytest.mark.skipif(bool(dosbox.missing_tools()),
-                                reason="needs dosbox, mtools and dosfstools")
 
 
 def dos_bytes(text):
@@ -40,13 +34,8 @@ def screen(message):
 
 
 @pytest.fixture(scope="module")
-def programs():
-    found = {"DT.COM": os.path.join(DOS_OUT, "DT.COM"),
-             "SCREEN.COM": os.path.join(DOS_OUT, "tools", "screen.COM")}
-    for path in found.values():
-        if not os.path.isfile(path):
-            pytest.fail(f"{path} is not built (the build makes it)")
-    return found
+def programs(dos_ctx):
+    return {"DT.COM": dos_ctx.dt, "SCREEN.COM": dos_ctx.screen}
 
 
 # --- a relative start from a deep current directory ----------------------------------------

@@ -2,9 +2,7 @@
 cannot be searched, names holding control characters on a terminal and in a file, and the
 closing notice on a terminal.
 
-    DT=build/dt python3 -m pytest -q tests/host/test_names.py
-
-DT is the program under test (build/dt unless set). The texts come from tests/sim/messages.py.
+Every test runs on dt and on dt-serial. The texts come from tests/sim/messages.py.
 """
 
 import os
@@ -18,34 +16,36 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "sim"))
 
 import messages  # noqa: E402
-from harness import ARROW, dos, make_temp_dir, remove_tree, run_dt, write_file  # noqa: E402
+from harness import ARROW, dos, run_dt, write_file  # noqa: E402
 from pty_run import PtyRun  # noqa: E402
 
-DT = os.path.abspath(os.environ.get("DT", os.path.join(HERE, "..", "..", "build", "dt")))
 UNPRIVILEGED = dict(user=65534, group=65534, extra_groups=[])
 
 
+@pytest.fixture(params=["dt", "dt-serial"])
+def program(request, build):
+    return build.program(build.dt if request.param == "dt" else build.dt_serial)
+
+
 @pytest.fixture
-def tree():
-    root = make_temp_dir("dt-names-")
-    yield root
-    remove_tree(root)
+def tree(temp_dir):
+    return temp_dir(prefix="dt-names-")
 
 
-def run_as_user(args, **kw):
+def run_as_user(program, args, **kw):
     """dt with both streams captured, as an unprivileged user when the tests run as root
     (root reads any directory)."""
     if os.geteuid() == 0:
         kw.update(UNPRIVILEGED)
     try:
-        return run_dt(DT, args, **kw)
+        return run_dt(program, args, **kw)
     except PermissionError as e:
         pytest.skip(f"cannot run as an unprivileged user here ({e})")
 
 
 # --- the start directory --------------------------------------------------------------------
 
-def test_a_file_is_no_start_directory(tree):
+def test_a_file_is_no_start_directory(program, tree):
     write_file(os.path.join(tree, "notes.txt"), 3000)
     table = [
         (["notes.txt"], "NOTES.TXT"),
@@ -53,15 +53,15 @@ def test_a_file_is_no_start_directory(tree):
         (["-d", dos(tree) + "\\notes.txt"], (dos(tree) + "\\notes.txt").upper()),
     ]
     for args, shown in table:
-        status, out, err = run_dt(DT, args, cwd=tree)
+        status, out, err = run_dt(program, args, cwd=tree)
         assert (status, out, err) == (1, messages.BANNER, messages.invalid_start(shown)), args
 
 
-def test_a_link_to_a_directory_is_a_start_directory(tree):
+def test_a_link_to_a_directory_is_a_start_directory(program, tree):
     os.mkdir(os.path.join(tree, "real"))
     write_file(os.path.join(tree, "real", "f"), 1500)
     os.symlink("real", os.path.join(tree, "link"))
-    status, out, err = run_dt(DT, ["-s", "link"], cwd=tree)
+    status, out, err = run_dt(program, ["-s", "link"], cwd=tree)
     assert (status, err) == (0, "LINK\r" + messages.NOTICE)
     assert out == messages.BANNER + f"        2 Kb {ARROW} LINK\n"
 
@@ -70,13 +70,13 @@ def test_a_link_to_a_directory_is_a_start_directory(tree):
                                          (0o444, messages.start_not_searchable)],
                          ids=["not-readable", "listed-not-searchable"])
 @pytest.mark.parametrize("form", [[], ["-s"], ["-d"]], ids=["detailed", "summary", "subdirs"])
-def test_a_start_that_cannot_be_searched_is_no_empty_tree(tree, mode, text, form):
+def test_a_start_that_cannot_be_searched_is_no_empty_tree(program, tree, mode, text, form):
     locked = os.path.join(tree, "locked")
     os.makedirs(os.path.join(locked, "sub"))
     write_file(os.path.join(locked, "f"), 20)
     os.chmod(locked, mode)
     start = dos(locked).upper()
-    status, out, err = run_as_user(form + [dos(locked)])
+    status, out, err = run_as_user(program, form + [dos(locked)])
     # The progress line named the start first; the message takes a row of its own after it.
     assert (status, out) == (1, messages.BANNER)
     assert err.endswith("\r" + text(start)) and err.count("\n") == 2, err
@@ -156,10 +156,10 @@ def named_tree(request, tree):
     return tree, name, terminal_form(name)
 
 
-def test_names_on_a_terminal_report_are_escaped(named_tree):
+def test_names_on_a_terminal_report_are_escaped(program, named_tree):
     root, name, shown = named_tree
     start = dos(root).upper().encode()
-    run = PtyRun([DT, "-d", dos(root)], rows=50, cols=500, on_pty=("stdout",))
+    run = PtyRun([program, "-d", dos(root)], rows=50, cols=500, on_pty=("stdout",))
     try:
         out = run.read_to_end()
         assert run.wait() == 0
@@ -170,9 +170,9 @@ def test_names_on_a_terminal_report_are_escaped(named_tree):
     assert control_bytes(out) == [], out
 
 
-def test_names_on_a_terminal_progress_line_are_escaped(named_tree):
+def test_names_on_a_terminal_progress_line_are_escaped(program, named_tree):
     root, name, shown = named_tree
-    run = PtyRun([DT, "-d", dos(root)], rows=50, cols=500, on_pty=("stderr",))
+    run = PtyRun([program, "-d", dos(root)], rows=50, cols=500, on_pty=("stderr",))
     try:
         err = run.read_to_end()
         out = run.proc.stdout.read()
@@ -185,17 +185,17 @@ def test_names_on_a_terminal_progress_line_are_escaped(named_tree):
     assert control_bytes(err) == [], err
 
 
-def test_names_in_a_file_or_pipe_are_exact(named_tree):
+def test_names_in_a_file_or_pipe_are_exact(program, named_tree):
     root, name, _ = named_tree
-    proc = subprocess.run([DT, dos(root)], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    proc = subprocess.run([program, dos(root)], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     assert proc.returncode == 0
     start = dos(root).upper().encode()
     assert b" " + start + b"\\" + name + b" " + ARROW.encode() + b" 1 files occupying 1 bytes\n" in proc.stdout
     assert start + b"\\" + name + b"\r" in proc.stderr
 
 
-def test_a_message_on_a_terminal_shows_the_name_escaped(tree):
-    run = PtyRun([DT, "-s", "nosuch\x1b]0;owned\x07"], rows=50, cols=200, on_pty=("stderr",))
+def test_a_message_on_a_terminal_shows_the_name_escaped(program, tree):
+    run = PtyRun([program, "-s", "nosuch\x1b]0;owned\x07"], rows=50, cols=200, on_pty=("stderr",))
     try:
         err = run.read_to_end()
         assert run.wait() == 1
@@ -207,9 +207,9 @@ def test_a_message_on_a_terminal_shows_the_name_escaped(tree):
 
 # --- the closing notice ---------------------------------------------------------------------
 
-def test_closing_notice_on_a_terminal_ends_its_line(tree):
+def test_closing_notice_on_a_terminal_ends_its_line(program, tree):
     write_file(os.path.join(tree, "f"), 10)
-    run = PtyRun([DT, "-s", dos(tree)], rows=25, cols=80, on_pty=("stderr",))
+    run = PtyRun([program, "-s", dos(tree)], rows=25, cols=80, on_pty=("stderr",))
     try:
         err = run.read_to_end()
         run.proc.stdout.read()
@@ -220,7 +220,7 @@ def test_closing_notice_on_a_terminal_ends_its_line(tree):
     assert err.endswith(b"\r" + messages.NOTICE_ON_TERMINAL.replace("\n", "\r\n").encode()), err
 
 
-def test_closing_notice_in_a_file_keeps_its_bytes(tree):
+def test_closing_notice_in_a_file_keeps_its_bytes(program, tree):
     write_file(os.path.join(tree, "f"), 10)
-    status, _, err = run_dt(DT, ["-s", dos(tree)])
+    status, _, err = run_dt(program, ["-s", dos(tree)])
     assert (status, err) == (0, dos(tree).upper() + "\r" + messages.NOTICE)

@@ -2,11 +2,8 @@
 that cannot be listed (below the start, and as the start), names holding control characters
 on a console and in a file, and the closing notice on a console.
 
-    DT_SOURCE=. DT_WINDOWS_BUILD=build/windows python3 -m pytest -q tests/windows/test_wine_names.py
-
-dt.exe is built (once) into DT_WINDOWS_BUILD with cmake/mingw-w64-x86_64.cmake, as the Wine
-suite builds it; the tests skip where Wine or MinGW-w64 is missing. The texts come from
-tests/sim/messages.py.
+dt.exe and its Wine come from the suite's fixtures (conftest.py); the tests skip where Wine
+or MinGW-w64 is missing. The texts come from tests/sim/messages.py.
 """
 
 import os
@@ -24,40 +21,21 @@ sys.path.insert(0, os.path.join(HERE, "..", "sim"))
 import messages  # noqa: E402
 import pty_run  # noqa: E402
 from harness import make_temp_dir, remove_tree, write_file  # noqa: E402
-from wine import Wine, build_exe, missing_tools, z_path  # noqa: E402
+from wine import Wine, z_path  # noqa: E402
 
-SOURCE = os.path.abspath(os.environ.get("DT_SOURCE", os.path.join(HERE, "..", "..")))
-BUILD = os.path.abspath(os.environ.get("DT_WINDOWS_BUILD", os.path.join(SOURCE, "build", "windows")))
-CMAKE = os.environ.get("DT_CMAKE", "cmake")
 ARROW = "\u2550\u25ba"
 # Wine draws its console on the terminal with escape sequences of its own.
 WINE_ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
-
-pytestmark = pytest.mark.skipif(missing_tools() is not None, reason=str(missing_tools()))
 
 
 def crlf(text):
     return text.replace("\n", "\r\n").encode("utf-8")
 
 
-@pytest.fixture(scope="module")
-def exe():
-    return build_exe(SOURCE, BUILD, CMAKE)
-
-
-@pytest.fixture(scope="module")
-def wine(exe):
-    w = Wine(os.path.join(BUILD, "wine-prefix"))
-    w.start(exe)
-    yield w
-    w.stop()
-
-
 @pytest.fixture
-def tree():
-    root = make_temp_dir("dt-win-names-")
-    yield root
-    remove_tree(root)
+def tree(scratch):
+    os.chmod(scratch, 0o755)  # an unprivileged user walks it too
+    return scratch
 
 
 def test_a_file_is_no_start_directory(wine, exe, tree):

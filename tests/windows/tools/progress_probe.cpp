@@ -13,6 +13,10 @@ bool write_progress(const char* text);
 
 void search_order_fault() { ExitProcess(3); }
 
+// The rest of what the backend needs from run control; neither is met in these cases.
+void report_dir_trouble(dir_trouble, const char*) {}
+void memory_fault() { ExitProcess(4); }
+
 int main()
 {
     // The texts in UTF-8, as the core holds them; the C runtime's argv would be ANSI.

@@ -1,0 +1,179 @@
+# dt.exe under Wine while the tree changes under it, and the progress line on Wine's console:
+# a directory swapped for a link to a place outside the tree (renameat2 RENAME_EXCHANGE on the
+# host, every half millisecond) is never followed, in any run; and the console's progress line
+# is cut in screen cells (a wide character takes two) and refreshed at most 20 times a second,
+# the newest text shown.
+#
+# Run by ctest (windows_wine_links) with DT_SOURCE, DT_WINDOWS_BUILD and CMAKE in the
+# environment; skipped where Wine or MinGW-w64 is missing (under CI that is a failure).
+import ctypes
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "host"))
+sys.path.insert(0, HERE)
+from harness import BANNER, grouped, make_temp_dir, remove_tree, write_file  # noqa: E402
+import pty_run  # noqa: E402
+from wine import Wine, build_exe, build_probes, missing_tools, z_path  # noqa: E402
+
+ARROW = "\u2550\u25ba"
+RUNS = 12
+ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+
+# Exchanges two host paths over and over until it is ended, then prints how many times it did.
+SWAPPER = r"""
+import ctypes, signal, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+count = 0
+going = True
+def stop(*_):
+    global going
+    going = False
+signal.signal(signal.SIGTERM, stop)
+print("ready", flush=True)
+while going:
+    if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0:
+        count += 1
+    time.sleep(0.0005)
+print(count, flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def wine_env():
+    missing = missing_tools()
+    if missing:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"{missing}, and CI must run this suite")
+        pytest.skip(f"{missing}; dt.exe is not built or tested")
+    source = os.path.abspath(os.environ.get("DT_SOURCE", os.path.join(HERE, "..", "..")))
+    build = os.path.abspath(os.environ.get("DT_WINDOWS_BUILD", os.path.join(source, "build", "windows")))
+    exe = build_exe(source, build, os.environ.get("CMAKE", "cmake"))
+    # A prefix of this file's own: the other Windows suite may run beside it with its own.
+    wine = Wine(os.path.join(build, "wine-prefix-links"))
+    wine.start(exe)
+    try:
+        yield wine, exe, source, build
+    finally:
+        wine.stop()
+
+
+def kb_report(kb, start):
+    return (BANNER + f"{grouped(kb):>9} Kb {ARROW} {start}\n").replace("\n", "\r\n").encode("utf-8")
+
+
+@pytest.fixture
+def scratch():
+    root = make_temp_dir("dt-links-")
+    try:
+        yield root
+    finally:
+        remove_tree(root)
+
+
+def build_swap_tree(scratch, x_dirs):
+    """tree/: 2,000 directories holding a file of 1 KiB each, and x, holding `x_dirs` more
+    of them; link, outside the tree, points at outside/, which holds far more. Exchanging x and
+    link puts the link in the tree in x's place and takes x and all it holds out of it."""
+    tree = os.path.join(scratch, "tree")
+    os.mkdir(tree)
+    for i in range(2000):
+        os.mkdir(f"{tree}/d{i:04d}")
+        write_file(f"{tree}/d{i:04d}/f", 1024)
+    os.mkdir(f"{tree}/x")
+    for i in range(x_dirs):
+        os.mkdir(f"{tree}/x/e{i:03d}")
+        write_file(f"{tree}/x/e{i:03d}/f", 1024)
+    outside = os.path.join(scratch, "outside")
+    os.makedirs(f"{outside}/inner")
+    for name in ("big", "inner/big"):
+        with open(f"{outside}/{name}", "wb") as f:
+            f.truncate(100 * 1024 * 1024)  # sparse: 102,400 Kb each, none on the disk
+    os.symlink(outside, os.path.join(scratch, "link"))
+    return tree
+
+
+@pytest.mark.parametrize("x_dirs", [0, 300], ids=["x-empty", "x-holding-300-directories"])
+def test_link_swapped_in_is_never_followed(wine_env, scratch, x_dirs):
+    """Every run counts the tree as it stood with x in it or with the link in its place (the
+    link counts as a file of 0 bytes), never anything of outside/, never half of x."""
+    wine, exe, _, _ = wine_env
+    tree = build_swap_tree(scratch, x_dirs)
+    start = z_path(tree).upper()
+    allowed = {kb_report(2000, start), kb_report(2000 + x_dirs, start)}
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, os.path.join(tree, "x"),
+                                os.path.join(scratch, "link")], stdout=subprocess.PIPE, text=True)
+    results = []
+    try:
+        assert swapper.stdout.readline().strip() == "ready"
+        for _ in range(RUNS):
+            status, out, err = wine.run(exe, ["-s", z_path(tree)])
+            results.append((status, out, err))
+    finally:
+        swapper.terminate()
+        swaps = int(swapper.communicate(timeout=30)[0].strip() or 0)
+    assert swaps > RUNS * 100, "the swapper hardly ran: the race was not tried"
+    # Standard error holds the progress texts, each ended by "\r", and the closing notice; a
+    # message of any kind would bring a line feed.
+    wrong = [(status, out.decode("utf-8", "replace")[-80:], err[-200:])
+             for status, out, err in results if status != 0 or out not in allowed or b"\n" in err]
+    assert wrong == []
+
+
+@pytest.fixture(scope="module")
+def progress_probe(wine_env):
+    _, _, source, build = wine_env
+    return build_probes(source, build, ["progress_probe"])["progress_probe"]
+
+
+def console_texts(wine, probe, argv, cols):
+    """The probe on Wine's console of `cols` columns: the texts the progress row showed, their
+    trailing blanks left off, and the probe's status."""
+    run = pty_run.PtyRun(wine.command(probe, argv), 25, cols, on_pty=("stderr",), env=wine.env)
+    try:
+        err = run.read_to_end()
+        status = run.proc.wait(timeout=60)
+    finally:
+        run.close()
+    shown = ESCAPE.sub(b"", err).decode("utf-8", "replace")
+    return status, [c.rstrip(" ") for c in shown.split("\r") if c.strip(" \r\n")]
+
+
+WIDE = "\u6f22"  # a CJK ideograph: two cells
+
+# Wine's console gives a combining mark a cell of its own, so a row cut as a terminal shows it
+# wraps there: combining marks are tested on the host, whose terminal bytes are compared as
+# they stand (tests/host/test_progress_cells.py).
+CUT_CASES = [
+    # name, text, columns, what the row keeps: its last characters within columns less one
+    ("wide characters", "Z:\\" + WIDE * 79, 80, WIDE * 39),
+    ("wide characters, odd room", "Z:\\" + WIDE * 30, 40, WIDE * 19),
+    ("narrow after wide", "Z:\\" + WIDE * 30 + "\\" + "x" * 10, 40, WIDE * 14 + "\\" + "x" * 10),
+]
+
+
+@pytest.mark.parametrize("name,text,cols,kept", CUT_CASES, ids=[c[0] for c in CUT_CASES])
+def test_progress_cut_in_screen_cells(wine_env, progress_probe, name, text, cols, kept):
+    wine = wine_env[0]
+    status, texts = console_texts(wine, progress_probe, ["Z:\\SHORT", text], cols)
+    assert status == 0
+    assert texts == ["Z:\\SHORT", kept]
+
+
+def test_progress_refresh_shows_the_newest(wine_env, progress_probe):
+    """Texts that come all at once: the first is shown at once, the ones after it wait and
+    only the newest of them reaches the row (before the probe's closing line feed)."""
+    wine = wine_env[0]
+    texts = [f"Z:\\DIR{i:02d}" for i in range(30)]
+    status, shown = console_texts(wine, progress_probe, ["-f"] + texts, 80)
+    assert status == 0
+    assert shown[-1:] == [texts[-1]]
+    assert set(shown) <= set(texts) and len(shown) < len(texts) // 2, shown

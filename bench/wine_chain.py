@@ -12,7 +12,6 @@ the trees go under a short directory in /tmp and the names are one letter.
 """
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -36,8 +35,8 @@ def make_chain(root, levels):
 
 
 def remove(root):
-    # rmtree by path would pass 4,096 bytes on the deep chain; it works by descriptor.
-    shutil.rmtree(root, ignore_errors=True)
+    # rm copes with a tree deeper than Python's recursion.
+    subprocess.run(["rm", "-rf", "--", root])
 
 
 def main():

@@ -6,7 +6,6 @@
 #
 # Run by ctest (windows_wine_links) with DT_SOURCE, DT_WINDOWS_BUILD and CMAKE in the
 # environment; skipped where Wine or MinGW-w64 is missing (under CI that is a failure).
-import ctypes
 import os
 import re
 import subprocess
@@ -79,10 +78,10 @@ def scratch():
         remove_tree(root)
 
 
-def build_swap_tree(scratch, x_dirs):
-    """tree/: 2,000 directories holding a file of 1 KiB each, and x, holding `x_dirs` more
-    of them; link, outside the tree, points at outside/, which holds far more. Exchanging x and
-    link puts the link in the tree in x's place and takes x and all it holds out of it."""
+def build_swap_tree(scratch, x_dirs, link_in_tree):
+    """tree/: 2,000 directories holding a file of 1 KiB each, and x, holding `x_dirs` more of
+    them; a symbolic link to outside/, which holds far more, as tree/y or beside the tree.
+    Exchanging x and the link puts the link in x's place (and x in the link's)."""
     tree = os.path.join(scratch, "tree")
     os.mkdir(tree)
     for i in range(2000):
@@ -97,20 +96,31 @@ def build_swap_tree(scratch, x_dirs):
     for name in ("big", "inner/big"):
         with open(f"{outside}/{name}", "wb") as f:
             f.truncate(100 * 1024 * 1024)  # sparse: 102,400 Kb each, none on the disk
-    os.symlink(outside, os.path.join(scratch, "link"))
-    return tree
+    link = os.path.join(tree if link_in_tree else scratch, "y")
+    os.symlink(outside, link)
+    return tree, link
 
 
-@pytest.mark.parametrize("x_dirs", [0, 300], ids=["x-empty", "x-holding-300-directories"])
-def test_link_swapped_in_is_never_followed(wine_env, scratch, x_dirs):
-    """Every run counts the tree as it stood with x in it or with the link in its place (the
-    link counts as a file of 0 bytes), never anything of outside/, never half of x."""
+SWAP_CASES = [
+    # name, directories in x, whether the link is in the tree, the totals (Kb) a run may give
+    # With the link in the tree, x is always in it under one name or the other; the walk may
+    # see it under neither or both, since each name is looked at once, at its own moment.
+    ("link-in-tree-x-empty", 0, True, {2000}),
+    ("link-in-tree-x-holding-300", 300, True, {2000, 2300, 2600}),
+    ("link-beside-tree-x-holding-300", 300, False, {2000, 2300}),
+]
+
+
+@pytest.mark.parametrize("name,x_dirs,link_in_tree,totals", SWAP_CASES, ids=[c[0] for c in SWAP_CASES])
+def test_link_swapped_in_is_never_followed(wine_env, scratch, name, x_dirs, link_in_tree, totals):
+    """Every run counts the tree as it stood at some moment of the walk (a link counts as a
+    file of 0 bytes), never anything of outside/, never part of x."""
     wine, exe, _, _ = wine_env
-    tree = build_swap_tree(scratch, x_dirs)
+    tree, link = build_swap_tree(scratch, x_dirs, link_in_tree)
     start = z_path(tree).upper()
-    allowed = {kb_report(2000, start), kb_report(2000 + x_dirs, start)}
-    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, os.path.join(tree, "x"),
-                                os.path.join(scratch, "link")], stdout=subprocess.PIPE, text=True)
+    allowed = {kb_report(kb, start) for kb in totals}
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, os.path.join(tree, "x"), link],
+                               stdout=subprocess.PIPE, text=True)
     results = []
     try:
         assert swapper.stdout.readline().strip() == "ready"

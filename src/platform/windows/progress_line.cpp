@@ -6,7 +6,6 @@
 // is resized is followed.
 #include <windows.h>
 
-#include <cstring>
 #include <string>
 #include <string_view>
 

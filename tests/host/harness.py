@@ -1,5 +1,6 @@
-# Shared by the host tests: a plain case runner, temporary trees, and the expected figures
-# computed from the tree itself with lstat, never from dt's own helpers.
+# Shared by the host tests (and the Windows and shipping suites): temporary trees, runs of dt,
+# and the expected figures computed from the tree itself with lstat, never from dt's own
+# helpers.
 import os
 import re
 import stat
@@ -25,7 +26,8 @@ RUN_TIMEOUT = 300
 
 
 class Runner:
-    """Runs named groups of cases; a case is one check with its own verdict."""
+    """Runs named groups of cases; a case is one check with its own verdict. For a script run
+    by hand: the pytest suites take the `checks` fixture of tests/conftest.py instead."""
 
     def __init__(self):
         self.passed = 0
@@ -82,6 +84,33 @@ def make_temp_dir(prefix="dt-host-", in_memory=False):
     path = tempfile.mkdtemp(prefix=prefix, dir=base)
     os.chmod(path, 0o755)
     return path
+
+
+class TempTrees:
+    """Temporary trees that a fixture keeps for the cases that walk them and removes at its
+    end: `new()` makes an empty one, `get(key, build)` builds one on first use and gives the
+    same tree to every later caller."""
+
+    def __init__(self):
+        self.roots = []
+        self.built = {}
+
+    def new(self, prefix="dt-host-", in_memory=False):
+        root = make_temp_dir(prefix, in_memory)
+        self.roots.append(root)
+        return root
+
+    def get(self, key, build, prefix="dt-host-", in_memory=False):
+        if key not in self.built:
+            root = self.new(prefix, in_memory)
+            build(root)  # a build that fails leaves no half-made tree for the next caller
+            self.built[key] = root
+        return self.built[key]
+
+    def close(self):
+        for root in self.roots:
+            remove_tree(root)
+        self.roots, self.built = [], {}
 
 
 def remove_tree(path):

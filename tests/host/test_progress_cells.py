@@ -1,20 +1,15 @@
 # The progress line on a terminal, cut in screen cells: a wide East Asian character takes two
 # cells, a combining mark none, every other character one. The rows are compared byte for byte
 # with what the test computes itself from Python's Unicode data; padding blanks to the cells
-# the row showed before. Run with DT_BIN naming the dt to test (ctest sets it).
+# the row showed before.
 import os
-import sys
 import threading
 import unicodedata
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from harness import NOTICE, dos, make_temp_dir, remove_tree  # noqa: E402
-import pty_run  # noqa: E402
-
-DT = os.environ.get("DT_BIN", os.path.join(HERE, "..", "..", "build", "dt"))
+from harness import NOTICE, dos
+import pty_run
 
 
 def cells(ch):
@@ -37,19 +32,10 @@ def cut(text, room):
     return kept
 
 
-@pytest.fixture
-def scratch():
-    root = make_temp_dir()
-    try:
-        yield root
-    finally:
-        remove_tree(root)
-
-
-def progress_rows(args, cols):
+def progress_rows(dt, args, cols):
     """dt with standard output on a pipe and standard error on a terminal `cols` wide: its
     status and its progress rows (the closing notice's blank row and the notice left off)."""
-    run = pty_run.PtyRun([DT] + args, 25, cols=cols, on_pty=("stderr",))
+    run = pty_run.PtyRun([dt] + args, 25, cols=cols, on_pty=("stderr",))
     try:
         out = []
         reader = threading.Thread(target=lambda: out.append(run.proc.stdout.read()))
@@ -76,10 +62,10 @@ CASES = [
 
 
 @pytest.mark.parametrize("name,start_name,cols", CASES, ids=[c[0] for c in CASES])
-def test_rows_cut_in_cells(scratch, name, start_name, cols):
+def test_rows_cut_in_cells(dt, scratch, name, start_name, cols):
     start = os.path.join(scratch, start_name)
     os.makedirs(os.path.join(start, "sub", "\u6f22" * 50 + "\u0301x"))
-    status, rows = progress_rows([dos(start)], cols)
+    status, rows = progress_rows(dt, [dos(start)], cols)
     assert status == 0
     shown_start = "".join(c.upper() if c.isascii() else c for c in dos(start))  # as typed, ASCII upper-cased
     # The first text is the start directory's, shown at once; every row after it is the end

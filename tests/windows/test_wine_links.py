@@ -3,23 +3,17 @@
 # host, every half millisecond) is never followed, in any run; and the console's progress line
 # is cut in screen cells (a wide character takes two) and refreshed at most 20 times a second,
 # the newest text shown.
-#
-# Run by ctest (windows_wine_links) with DT_SOURCE, DT_WINDOWS_BUILD and CMAKE in the
-# environment; skipped where Wine or MinGW-w64 is missing (under CI that is a failure).
+# The suite's Wine, dt.exe and probes are the fixtures of conftest.py next to this file.
 import os
 import re
 import subprocess
 import sys
-import time
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "host"))
-sys.path.insert(0, HERE)
-from harness import BANNER, grouped, make_temp_dir, remove_tree, write_file  # noqa: E402
-import pty_run  # noqa: E402
-from wine import Wine, build_exe, build_probes, missing_tools, z_path  # noqa: E402
+from harness import BANNER, grouped, write_file
+import pty_run
+from wine import z_path
 
 ARROW = "\u2550\u25ba"
 RUNS = 12
@@ -46,36 +40,8 @@ print(count, flush=True)
 """
 
 
-@pytest.fixture(scope="module")
-def wine_env():
-    missing = missing_tools()
-    if missing:
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"{missing}, and CI must run this suite")
-        pytest.skip(f"{missing}; dt.exe is not built or tested")
-    source = os.path.abspath(os.environ.get("DT_SOURCE", os.path.join(HERE, "..", "..")))
-    build = os.path.abspath(os.environ.get("DT_WINDOWS_BUILD", os.path.join(source, "build", "windows")))
-    exe = build_exe(source, build, os.environ.get("CMAKE", "cmake"))
-    # A prefix of this file's own: the other Windows suite may run beside it with its own.
-    wine = Wine(os.path.join(build, "wine-prefix-links"))
-    wine.start(exe)
-    try:
-        yield wine, exe, source, build
-    finally:
-        wine.stop()
-
-
 def kb_report(kb, start):
     return (BANNER + f"{grouped(kb):>9} Kb {ARROW} {start}\n").replace("\n", "\r\n").encode("utf-8")
-
-
-@pytest.fixture
-def scratch():
-    root = make_temp_dir("dt-links-")
-    try:
-        yield root
-    finally:
-        remove_tree(root)
 
 
 def build_swap_tree(scratch, x_dirs, link_in_tree):
@@ -112,10 +78,9 @@ SWAP_CASES = [
 
 
 @pytest.mark.parametrize("name,x_dirs,link_in_tree,totals", SWAP_CASES, ids=[c[0] for c in SWAP_CASES])
-def test_link_swapped_in_is_never_followed(wine_env, scratch, name, x_dirs, link_in_tree, totals):
+def test_link_swapped_in_is_never_followed(wine, exe, scratch, name, x_dirs, link_in_tree, totals):
     """Every run counts the tree as it stood at some moment of the walk (a link counts as a
     file of 0 bytes), never anything of outside/, never part of x."""
-    wine, exe, _, _ = wine_env
     tree, link = build_swap_tree(scratch, x_dirs, link_in_tree)
     start = z_path(tree).upper()
     allowed = {kb_report(kb, start) for kb in totals}
@@ -136,12 +101,6 @@ def test_link_swapped_in_is_never_followed(wine_env, scratch, name, x_dirs, link
     wrong = [(status, out.decode("utf-8", "replace")[-80:], err[-200:])
              for status, out, err in results if status != 0 or out not in allowed or b"\n" in err]
     assert wrong == []
-
-
-@pytest.fixture(scope="module")
-def progress_probe(wine_env):
-    _, _, source, build = wine_env
-    return build_probes(source, build, ["progress_probe"])["progress_probe"]
 
 
 def console_texts(wine, probe, argv, cols):
@@ -171,19 +130,17 @@ CUT_CASES = [
 
 
 @pytest.mark.parametrize("name,text,cols,kept", CUT_CASES, ids=[c[0] for c in CUT_CASES])
-def test_progress_cut_in_screen_cells(wine_env, progress_probe, name, text, cols, kept):
-    wine = wine_env[0]
-    status, texts = console_texts(wine, progress_probe, ["Z:\\SHORT", text], cols)
+def test_progress_cut_in_screen_cells(wine, probes, name, text, cols, kept):
+    status, texts = console_texts(wine, probes["progress_probe"], ["Z:\\SHORT", text], cols)
     assert status == 0
     assert texts == ["Z:\\SHORT", kept]
 
 
-def test_progress_refresh_shows_the_newest(wine_env, progress_probe):
+def test_progress_refresh_shows_the_newest(wine, probes):
     """Texts that come all at once: the first is shown at once, the ones after it wait and
     only the newest of them reaches the row (before the probe's closing line feed)."""
-    wine = wine_env[0]
     texts = [f"Z:\\DIR{i:02d}" for i in range(30)]
-    status, shown = console_texts(wine, progress_probe, ["-f"] + texts, 80)
+    status, shown = console_texts(wine, probes["progress_probe"], ["-f"] + texts, 80)
     assert status == 0
     assert shown[-1:] == [texts[-1]]
     assert set(shown) <= set(texts) and len(shown) < len(texts) // 2, shown

@@ -43,16 +43,16 @@ def test_no_findings(cppcheck, build):
     shared = sorted(glob.glob(os.path.join(src, "platform", "*.c*")))
     backends = sorted(d for d in glob.glob(os.path.join(src, "platform", "*"))
                       if os.path.isfile(os.path.join(d, "platform_types.h")))
-    # The code the host and Windows backends share is checked with each of them.
-    both = os.path.join(src, "platform", "shared")
     checked = set()
     findings = []
+    # The code the host and Windows backends share is checked with each of them.
+    common = os.path.join(src, "platform", "shared")
     for backend in backends:
         files = core + shared + sources(backend)
         includes = [os.path.join(src, d) for d in CORE_DIRS] + [os.path.join(src, "platform"), backend]
         if os.path.basename(backend) in ("posix", "windows"):
-            files += sources(both)
-            includes.append(both)
+            files += sources(common)
+            includes.append(common)
         # A freestanding backend brings its own C library headers; its build searches them too.
         if os.path.isdir(os.path.join(backend, "include")):
             includes.append(os.path.join(backend, "include"))

@@ -58,6 +58,13 @@ def test_a_subdirectory_wine_cannot_list_is_named(wine, exe, tree):
     assert out == crlf(messages.BANNER + f"        1 Kb {ARROW} {start}\n")
     # Standard error is a pipe: the name exactly as Windows has it.
     assert crlf(messages.dir_not_readable(start + "\\e\x1b[2J")) in err
+    # On a console the message stays on the screen, the name escaped.
+    status, raw, _ = on_console(wine, exe, ["-s", z_path(tree)], ("stderr",))
+    assert status == 0
+    # (Wine draws runs of blanks as cursor moves, so the text is compared without blanks.)
+    shown = WINE_ESCAPE.sub(b"", raw).replace(b" ", b"")
+    assert crlf(messages.dir_not_readable(start + "\\e\\x1B[2J")).replace(b" ", b"") in shown.replace(b"\r\r\n", b"\r\n")
+    assert b"e\x1b[2J" not in raw
 
 
 @pytest.fixture(scope="module")
@@ -156,6 +163,11 @@ def test_names_on_a_console_report_are_escaped(wine, exe, named):
 
 def test_names_on_a_console_progress_line_are_escaped(wine, exe, named):
     root, name, shown = named
+    # Wine draws its console's last state at its own pace, and the progress line shows at
+    # most 20 texts a second: many directories below the name keep it on the row for long
+    # enough to be drawn.
+    for i in range(2000):
+        os.mkdir(os.path.join(root.encode(), name, b"sub%04d" % i))
     status, raw, out = on_console(wine, exe, ["-d", z_path(root)], ("stderr",))
     assert status == 0
     # The report went to a pipe: the name exactly as Windows has it.

@@ -45,8 +45,8 @@ def build_probes(source, build, names):
     with a caller of its own (one breaks the search order on purpose, one writes progress
     texts). Compiled side by side, and again only when a source is newer than the program."""
     backend = os.path.join(source, "src", "platform", "windows")
-    both = os.path.join(source, "src", "platform", "shared")  # what the host backend shares
-    shared = [os.path.join(d, f) for d in (backend, both) for f in sorted(os.listdir(d))]
+    common = os.path.join(source, "src", "platform", "shared")
+    shared = [os.path.join(d, f) for d in (backend, common) for f in sorted(os.listdir(d))]
     sources = [f for f in shared if f.endswith(".cpp") and not f.endswith("main.cpp")]
     jobs = {}
     for name in names:
@@ -57,8 +57,7 @@ def build_probes(source, build, names):
             continue
         jobs[name] = subprocess.Popen([MINGW_CXX, "-std=c++20", "-O1", "-static", "-Wall",
                                        "-I" + os.path.join(source, "src", "platform"), "-I" + backend,
-                                       "-I" + both,
-                                       own, *sources, "-lshell32", "-o", exe])
+                                       "-I" + common, own, *sources, "-lshell32", "-lntdll", "-o", exe])
     for name, job in jobs.items():
         if job.wait(timeout=600) != 0:
             raise RuntimeError(f"{name}.exe did not build")

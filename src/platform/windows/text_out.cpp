@@ -11,37 +11,6 @@
 #include "win_console.h"
 #include "win_text.h"
 
-namespace {
-
-bool write_file_all(HANDLE handle, std::string_view data)
-{
-    while (!data.empty()) {
-        DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
-        DWORD done = 0;
-        if (!WriteFile(handle, data.data(), chunk, &done, nullptr) || done == 0) return false;
-        data.remove_prefix(done);
-    }
-    return true;
-}
-
-}  // namespace
-
-bool write_console_all(HANDLE handle, std::wstring_view text)
-{
-    // Some consoles refuse one very long write; pieces of 8K units, never split inside a
-    // surrogate pair, always pass.
-    constexpr size_t piece = 8192;
-    while (!text.empty()) {
-        size_t len = text.size() < piece ? text.size() : piece;
-        if (len < text.size() && text[len - 1] >= 0xD800 && text[len - 1] <= 0xDBFF) --len;
-        DWORD done = 0;
-        if (!WriteConsoleW(handle, text.data(), static_cast<DWORD>(len), &done, nullptr) || done == 0)
-            return false;
-        text.remove_prefix(done);
-    }
-    return true;
-}
-
 bool write_text(int handle, const char* text)
 {
     HANDLE out = std_handle(handle);
@@ -55,6 +24,7 @@ bool write_text(int handle, const char* text)
     }
     if (bytes.empty()) return true;
     if (!is_console(handle)) return write_file_all(out, bytes);
+    if (handle == stderr_handle) return write_stderr_console(bytes);
     // The core's texts are UTF-8 throughout; a damaged sequence shows as U+FFFD.
     std::wstring wide = wide_for_display(bytes);
     return write_console_all(out, wide);
@@ -72,12 +42,12 @@ bool write_closing_notice(const char* text)
 {
     if (!is_console(stderr_handle)) return write_text(stderr_handle, text);
     // The command prompt writes its prompt from the column where the cursor stands, over a
-    // notice that ends in "\r": on a console the progress row is blanked, and the notice
-    // (without the padding that only blanked the last path) ends in a line end instead.
+    // notice that ends in "\r": on a console the notice (without the padding that only blanked
+    // the last path, which the console's progress line blanks before any text in any case)
+    // ends in a line end instead.
     std::string line(text);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     line += '\n';
-    write_progress("\r");
     return write_text(stderr_handle, line.c_str());
 }
 

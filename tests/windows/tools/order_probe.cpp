@@ -10,16 +10,16 @@
 
 #include "dos_services.h"
 
-// The core's failure table is not linked here: a directory the backend could not list is
-// no concern of this probe.
-void report_dir_trouble(dir_trouble, const char*) {}
-
 void search_order_fault()
 {
     std::puts("fault");
     std::fflush(stdout);
     ExitProcess(3);
 }
+
+// The rest of what the backend needs from run control; neither is met in these cases.
+void report_dir_trouble(dir_trouble, const char*) {}
+void memory_fault() { ExitProcess(4); }
 
 namespace {
 

@@ -65,12 +65,12 @@ bool find_next(find_record& rec);
 //
 // A directory the walk counts as empty because it could not be listed (not_readable), or was
 // listed but could not be searched (not_searchable). `dir` is the directory as the report
-// names it (its DOS path). A backend calls it from find_first, on the walk's thread, for the
-// directory whose search it is starting, once that search has ended (no search of it lasts)
-// and before find_first returns; a search that merely finds nothing calls nothing. Below the
-// start the run goes on. For the start directory itself (the outermost search) nothing of the
-// tree can be counted, so run control ends the run there with its own message and status 1,
-// and the call does not return.
+// names it (its DOS path). A backend calls it on the walk's thread, from the find_first or
+// find_next of that directory's search, before the call returns; a search that merely finds
+// nothing calls nothing. Below the start the run goes on. Called from the start directory's
+// own find_first (the outermost search, before it has given an entry), nothing of the tree
+// can be counted: run control then ends the run with its own message and status 1, and the
+// call does not return, so a backend calls it only where ending the process is safe.
 enum class dir_trouble : uint8_t { not_readable, not_searchable };
 void report_dir_trouble(dir_trouble why, const char* dir);
 

@@ -46,9 +46,15 @@ def probe_expected(free_bytes):
         "entry 18 0 HIDDEN",
         "entry 32 0 EMPTY.DAT",
         "entry 33 5 RO.TXT",
+        "trouble 0 [C:\\NOSUCH]",
         "find none 0",
         "drive C dir 1 [LIST] tiny 0",
-        "exists 1 0 1",
+        # A directory 0x10, a hidden one 0x12, a file 0x20 (its archive bit).
+        "attributes 1 16 0 1 18 1 32",
+        # Relative patterns are resolved against the current directory, \\LIST.
+        "full C:\\*.* 1 6",
+        "full HIDDEN\\*.* 1 18",
+        "full ..\\LIST\\.\\*.* 1 11",
         # A 1.44 MB FAT12 floppy has 512-byte sectors, one per cluster.
         "free C 1 %d 512 1" % (free_bytes // 512),
         "free Y 0",

@@ -12,12 +12,13 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
 import cases  # noqa: E402
+import messages  # noqa: E402  (the failure table's texts, one copy for every suite)
 
 ARROW = "\u2550\u25ba"  # how the host shows CP437 0xCD 0x10
 # The banner and the usage text are the simulated cases' own; the host ends lines in "\n".
 BANNER = "".join(line + "\n" for line in cases.BANNER)
 USAGE = "".join(line + "\n" for line in cases.USAGE)
-NOTICE = "Done! Output re-directed.".ljust(79) + "\r"
+NOTICE = messages.NOTICE
 FIVE_GIB = 5 * 1024 ** 3
 LISTING_FILES = 1500  # enough names to need several directory reads
 

@@ -322,10 +322,12 @@ def test_stop_and_continue(checks, dt_on_pty, flat60, name, typed, sig, user_set
 def progress_texts(err):
     """The progress texts before the closing notice, as characters, each with its padding;
     None when the notice is not last or a text is cut inside a UTF-8 letter."""
-    if not err.endswith(NOTICE.encode()):
+    # On a terminal the notice ends its line (the pty turns the "\n" into CR LF).
+    notice = NOTICE.rstrip(" \r").encode() + b"\r\n"
+    if not err.endswith(notice):
         return None
     try:
-        chunks = err[:-len(NOTICE)].decode("utf-8").split("\r")
+        chunks = err[:-len(notice)].decode("utf-8").split("\r")
     except UnicodeDecodeError:
         return None
     return chunks[:-1] if chunks[-1] == "" else None

@@ -45,8 +45,10 @@ def progress_rows(dt, args, cols):
         status = run.wait()
     finally:
         run.close()
-    assert err.endswith(NOTICE.encode()), err[-200:]
-    rows = err[:-len(NOTICE)].decode("utf-8").split("\r")
+    # On a terminal the notice ends its line (the pty turns its "\n" into CR LF).
+    notice = NOTICE.rstrip(" \r").encode() + b"\r\n"
+    assert err.endswith(notice), err[-200:]
+    rows = err[:-len(notice)].decode("utf-8").split("\r")
     assert rows[-1] == "" and rows[-2].strip(" ") == "", rows[-3:]  # the row blanked for the notice
     return status, rows[:-2]
 

@@ -8,6 +8,7 @@ import resource
 import subprocess
 import tempfile
 
+import messages  # the failure table's texts (tests/sim/messages.py)
 import pytest
 
 from harness import (BANNER, NOTICE, RUN_TIMEOUT, USAGE, Measure, TempTrees, build_main_tree,
@@ -174,17 +175,17 @@ def test_spellings(checks, prog, main_tree, spelling):
 
 
 def _bad_start(shown):
-    return f"Invalid start directory: {shown}\n\n" + USAGE
+    return messages.invalid_start(shown)
 
 
 # Each row: the arguments for a directory that exists, and what standard error must say.
 USAGE_ERRORS = {
     "no arguments": lambda root: ([], USAGE),
     "three arguments": lambda root: (["-s", "-d", root], USAGE),
-    "unknown option": lambda root: (["-x", root], "Invalid argument: -x\n\n" + USAGE),
-    "lone dash": lambda root: (["-", root], "Invalid argument: -\n\n" + USAGE),
+    "unknown option": lambda root: (["-x", root], messages.invalid_argument("-x")),
+    "lone dash": lambda root: (["-", root], messages.invalid_argument("-")),
     "option before a bad one wins nothing": lambda root: (["-s", "-q"],
-                                                          "Invalid argument: -q\n\n" + USAGE),
+                                                          messages.invalid_argument("-q")),
     "only -s": lambda root: (["-s"], _bad_start("")),
     "two options, no path": lambda root: (["-s", "-d"], _bad_start("")),
     "missing directory": lambda root: ([root + "/no/such"], _bad_start((root + "/no/such").upper())),
@@ -207,7 +208,7 @@ def test_full_device(checks, prog, main_tree, options):
         status, _, err = run_dt(prog, options + [main_tree[0]], stdout=full)
     checks.equal(f"/dev/full {options}: status", status, 1)
     checks.equal(f"/dev/full {options}: the one message",
-                 err, "\nWrite failure on standard output.  Aborting...\n\n")
+                 err, messages.WRITE_FAILURE)
 
 
 def test_null_device(checks, prog, main_tree):
@@ -376,8 +377,8 @@ def test_unreadable(checks, prog, temp_dir):
     checks.equal("unreadable: status", status, 0)
     check_detailed(checks, "unreadable counts as empty", out, measure, start, start + "\\", root, before)
     # Each said once on standard error, on a row of its own after the progress text.
-    for what, name in (("not readable", "locked"), ("not searchable", "listonly")):
-        line = f"Directory {what}, counted as empty: {start}\\{name}\n"
+    for text, name in ((messages.dir_not_readable, "locked"), (messages.dir_not_searchable, "listonly")):
+        line = text(f"{start}\\{name}")
         checks.equal(f"unreadable: {name} named once on standard error", err.count(line), 1)
         checks.check(f"unreadable: {name} on a row of its own", "\r" + line in err, repr(err[-500:]))
     checks.equal("unreadable: nothing else said", err.count("\n"), 2)

@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import fixture
+import messages
 
 FAULT = b"\r\nDirectory searches out of order.  Aborting...\r\n\r\n"
 
@@ -29,7 +30,9 @@ DOCS_WHOLE = [("first1=C:\\WORK\\DOCS\\*.*", "."), ("next1", ".."), ("next1", "R
               ("next1", "-")]
 
 # Each row: the calls with the answer each must give, or "fault" for the call that breaks
-# the order, which must end the run there with the message and status 1.
+# the order, which must end the run there with the message and status 1. "unreadable" is a
+# find first that finds nothing ("-") because DOS cannot search the directory at all, which
+# the backend names on standard error.
 ORDER_TABLE = [
     ("the walk's own order, then a new outermost search",
      WORK_UP_TO_DOCS + DOCS_WHOLE + [("next0", "LOCKED"), ("next0", "BUDGET.XLS"), ("next0", "-"),
@@ -37,9 +40,9 @@ ORDER_TABLE = [
     ("a root pattern nests as \\NAME\\*.*",
      [("first0=\\*.*", "AUTOEXEC.BAT"), ("next0", "WORK"), ("first1=\\WORK\\*.*", ".")]),
     ("a find first that finds nothing starts no search",
-     [("first0=C:\\NOPE\\*.*", "-"), ("first1=C:\\WORK\\*.*", ".")]),
+     [("first0=C:\\NOPE\\*.*", "unreadable"), ("first1=C:\\WORK\\*.*", ".")]),
     ("a nested search that finds nothing leaves the outer one innermost",
-     WORK_UP_TO_DOCS + DOCS_WHOLE + [("next0", "LOCKED"), ("first1=C:\\WORK\\LOCKED\\*.*", "-"),
+     WORK_UP_TO_DOCS + DOCS_WHOLE + [("next0", "LOCKED"), ("first1=C:\\WORK\\LOCKED\\*.*", "unreadable"),
                                      ("next0", "BUDGET.XLS")]),
     # Rule 2: what find first may start while a search lasts.
     ("a second outermost search while one lasts", [("first0=C:\\WORK\\*.*", "."), ("first1=C:\\*.*", "fault")]),
@@ -82,9 +85,12 @@ def test_calls_out_of_order_fail_loudly(dt_sim, calls):
     assert len(faults) <= 1
     assert not faults or calls[-1][1] == "fault", "the fault ends the calls"
     done = run_sim(dt_sim, machine, [c for c, _ in calls], probe=True)
-    want = b"".join(f"{c} {a}\r\n".encode() for c, a in calls if a not in (None, "fault"))
+    want = b"".join(f"{c} {'-' if a == 'unreadable' else a}\r\n".encode()
+                    for c, a in calls if a not in (None, "fault"))
     assert done.stdout == want
-    assert (done.stderr, done.returncode) == ((FAULT, 1) if faults else (b"", 0))
+    named = b"".join(messages.dos(messages.dir_not_readable(c.split("=")[1][:-4]))
+                     for c, a in calls if a == "unreadable")
+    assert (done.stderr, done.returncode) == ((named + FAULT, 1) if faults else (named, 0))
 
 
 GOOD = fixture.machine_text(fixture.parse("drive C:\n  A 10 0\n"))

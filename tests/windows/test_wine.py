@@ -10,6 +10,7 @@ import termios
 import time
 import zipfile
 
+import messages  # the failure table's texts (tests/sim/messages.py)
 import pytest
 
 from harness import (BANNER, FIVE_GIB, FREE_SLACK, NOTICE, USAGE, TempTrees, grouped, kbytes,
@@ -339,15 +340,15 @@ def test_other_drive(checks, wine, exe, temp_dir, name):
 
 
 def _bad_start(shown):
-    return f"Invalid start directory: {shown}\n\n" + USAGE
+    return messages.invalid_start(shown)
 
 
 # Each row: the arguments for a folder that exists, and what standard error must say.
 USAGE_ERRORS = {
     "no arguments": lambda z: ([], USAGE),
     "three arguments": lambda z: (["-s", "-d", z], USAGE),
-    "unknown option": lambda z: (["-x", z], "Invalid argument: -x\n\n" + USAGE),
-    "lone dash": lambda z: (["-", z], "Invalid argument: -\n\n" + USAGE),
+    "unknown option": lambda z: (["-x", z], messages.invalid_argument("-x")),
+    "lone dash": lambda z: (["-", z], messages.invalid_argument("-")),
     "only -s": lambda z: (["-s"], _bad_start("")),
     "missing directory": lambda z: ([z + "\\no\\such"], _bad_start((z + "\\no\\such").upper())),
     "drive that does not exist": lambda z: (["q:\\dt"], _bad_start("Q:\\DT")),
@@ -370,7 +371,7 @@ def test_full_disk(checks, wine, exe, main_tree):
     with open("/dev/full", "wb") as full:
         status, _, err = wine.run(exe, ["-s", z_path(main_tree[0])], stdout=full)
     checks.equal("full disk: status", status, 1)
-    checks.equal("full disk: the one message", err, crlf("\nWrite failure on standard output.  Aborting...\n\n"))
+    checks.equal("full disk: the one message", err, crlf(messages.WRITE_FAILURE))
 
 
 def test_null_device(checks, wine, exe, main_tree):
@@ -542,7 +543,7 @@ def test_progress_width(checks, wine, exe, temp_dir):
     checks.equal("progress width: status", status, 0)
     checks.check("progress width: report on standard output", out.startswith(crlf(BANNER)))
     shown = ESCAPE.sub(b"", err).decode("utf-8", "replace")
-    checks.check("progress width: closing notice", "Done! Output re-directed." in shown, repr(shown[-200:]))
+    checks.check("progress width: closing notice", messages.NOTICE_TEXT in shown, repr(shown[-200:]))
     chunks = [c.rstrip(" ") for c in shown.split("\r") if c.strip(" \n")]
     chunks = [c for c in chunks if not c.startswith("Done!")]
     checks.check("progress width: no text wider than the console", all(len(c) < cols for c in chunks), chunks)

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "dos_services.h"
+#include "terminal_names.h"
 #include "win_console.h"
 #include "win_text.h"
 
@@ -27,6 +28,27 @@ bool write_text(int handle, const char* text)
     // The core's texts are UTF-8 throughout; a damaged sequence shows as U+FFFD.
     std::wstring wide = wide_for_display(bytes);
     return write_console_all(out, wide);
+}
+
+// Names go to a console escaped (a console with virtual-terminal processing acts on escape
+// sequences as any terminal does) and to a file or a pipe as Windows has them.
+const char* shown_name(int handle, const char* name)
+{
+    if (handle != stdout_handle && handle != stderr_handle) return name;
+    return is_console(handle) ? terminal_name(name) : name;
+}
+
+bool write_closing_notice(const char* text)
+{
+    if (!is_console(stderr_handle)) return write_text(stderr_handle, text);
+    // The command prompt writes its prompt from the column where the cursor stands, over a
+    // notice that ends in "\r": on a console the notice (without the padding that only blanked
+    // the last path, which the console's progress line blanks before any text in any case)
+    // ends in a line end instead.
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    line += '\n';
+    return write_text(stderr_handle, line.c_str());
 }
 
 void exit_process(int status)

@@ -7,9 +7,11 @@ Mounts slowfs over each tree once per delay, and runs dt -s, dt-serial -s, du -s
 and the parallel floor interleaved through it, counting at the server the calls each run made
 and how many it kept in flight. Then dt's worker sweep: dt -s with the read-ahead sized for
 1 to 128 cores (SHIM, an LD_PRELOAD that makes sched_getaffinity report that many) beside
-the floor on as many threads. Every mount is undone on the way out, however the script ends.
+the floor on as many threads. Every mount is undone on the way out, however the script ends. Each run's figures are
+appended to BENCH_DIR/out/slow-runs.tsv.
 
 Environment: SLOW_DELAYS (milliseconds, default "0.2 1"), SLOW_RUNS (rounds, default 3),
+SLOW_TREES (default "broad deep"; empty: only the sweep),
 SWEEP (the worker counts, default "1 2 4 8 16 32 64 128"; empty: no sweep), SWEEP_RUNS
 (default SLOW_RUNS)."""
 import os
@@ -104,6 +106,9 @@ def commands(path, floor, dt, serial):
     return [(n, cmds[n]) for n in TOOLS if n in cmds]
 
 
+RAW = None  # every run's figures, one line each, for reading afterwards
+
+
 def timed(mount, argv, env=None):
     """(wall seconds, exit status, the server's counters, standard output) of one run."""
     mount.counters()
@@ -111,7 +116,14 @@ def timed(mount, argv, env=None):
     proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, env=env)
     took = time.perf_counter() - t
-    return took, proc.returncode, mount.counters(), proc.stdout
+    fig = mount.counters()
+    if RAW:
+        cores = env.get("BENCH_CORES", "") if env else ""
+        RAW.write("%s\t%s\t%.4f\t%d\t%s\t%s\n" % (" ".join(argv), cores, took, proc.returncode,
+                                                   " ".join("%s=%d" % kv for kv in fig.items()),
+                                                   mount.argv[3]))
+        RAW.flush()
+    return took, proc.returncode, fig, proc.stdout
 
 
 def rounds(mount, plan, runs):
@@ -137,7 +149,8 @@ def summary(samples, delay_ms):
     calls = statistics.median(f["calls"] for _, f in samples)
     peak = statistics.median(f["peak_in_flight"] for _, f in samples)
     mean = statistics.median(f["in_flight_ns"] / 1e9 / t for t, f in samples)
-    service = statistics.median(f["service_ns"] / 1e3 / f["calls"] for _, f in samples if f["calls"])
+    per_call = [f["service_ns"] / 1e3 / f["calls"] for _, f in samples if f["calls"]]
+    service = statistics.median(per_call) if per_call else None
     serial_ideal = calls * delay_ms / 1000
     return {"s": secs, "calls": calls, "peak": peak, "mean": mean, "service_us": service,
             "ideal1": serial_ideal, "idealpeak": serial_ideal / peak if peak else None}
@@ -163,9 +176,10 @@ def side_by_side(label, tree, slowfs, floor, dt, serial, mnt):
             if r is None:
                 print("| %s | failed | | | | | | | |" % name)
                 continue
-            print("| %s | %.3f | %d | %d | %.1f | %.0f | %.2f | %.3f | %s |" % (
-                name, r["s"], r["calls"], r["peak"], r["mean"], r["service_us"], r["ideal1"],
-                r["idealpeak"], fmt(r["s"] / r["idealpeak"] if r["idealpeak"] else None, "%.2f")))
+            print("| %s | %.3f | %d | %d | %.1f | %s | %.2f | %s | %s |" % (
+                name, r["s"], r["calls"], r["peak"], r["mean"], fmt(r["service_us"], "%.0f"),
+                r["ideal1"], fmt(r["idealpeak"]),
+                fmt(r["s"] / r["idealpeak"] if r["idealpeak"] else None, "%.2f")), flush=True)
         print()
         dtr = rows.get("dt -s")
         notes = []
@@ -223,6 +237,9 @@ def main():
         say("FUSE unavailable: " + why)
         return
     mnt = os.path.join(bench_dir, "mnt", "slow")
+    global RAW
+    os.makedirs(os.path.join(bench_dir, "out"), exist_ok=True)
+    RAW = open(os.path.join(bench_dir, "out", "slow-runs.tsv"), "a")
     # A signal ends the script through the same unwinding as an error, so the mount goes.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda *_: sys.exit(1))
@@ -235,11 +252,14 @@ def main():
               "flight, the time the run would take if it kept its peak in flight throughout."
               % RUNS)
         print()
+        wanted = os.environ.get("SLOW_TREES", "broad deep").split()
         for label, tree in (("Broad tree", broad), ("Deep tree", deep)):
+            if label.split()[0].lower() not in wanted:
+                continue
             fig = subprocess.run([floor, "-v", tree], capture_output=True, text=True).stdout
             kv = dict(line.split("=") for line in fig.split())
-            side_by_side("%s (%s files, %d directories)" % (label, "{:,}".format(int(kv["files"])),
-                                                             int(kv["subdirs"]) + 1),
+            side_by_side("%s (%s files, %s directories)" % (label, "{:,}".format(int(kv["files"])),
+                                                             "{:,}".format(int(kv["subdirs"]) + 1)),
                          tree, slowfs, floor, dt, serial, mnt)
         if SWEEP and os.path.exists(shim):
             sweep(broad, slowfs, floor, dt, shim, mnt)

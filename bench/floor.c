@@ -12,12 +12,13 @@
  *
  * With -j N (0: the cores the process may use) the same system calls run on
  * N threads: the parallel floor, what a walk could reach if coordinating its
- * threads cost nothing beyond one short lock turn per batch.  Work is a shared
- * stack of (parent descriptor, name); a directory whose listing takes more
- * than one getdents64 batch offers its descriptor to idle threads, which read
- * its later batches from the same open file (the kernel hands each batch to
- * one caller).  A descriptor is closed when the last of its children is
- * opened and its listing is done. */
+ * threads cost no more than a short lock turn per directory taken and per
+ * batch listed.  Work is a shared stack of (parent descriptor, name); a
+ * directory whose listing takes more than one getdents64 batch offers its
+ * descriptor to threads looking for work, which read its later batches from
+ * the same open file (the kernel hands each batch to one caller).  A
+ * descriptor is closed when the last of its children is opened and its
+ * listing is done.  Idle threads spin a moment before they sleep. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -285,7 +286,8 @@ static int parallel_walk(int fd, int n) {
         cpu_set_t cpus;
         n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     }
-    /* A deep path keeps a descriptor open per level for every thread. */
+    /* Every directory with a subdirectory still queued keeps its descriptor:
+     * on a deep comb that is one per level. */
     struct rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
         lim.rlim_cur = lim.rlim_max;

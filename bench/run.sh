@@ -34,7 +34,7 @@ if [ "$BIG" = 1 ]; then TREES=${TREES:-small large}; else TREES=${TREES:-small};
 if [ "$QUICK" = 1 ]; then
     RUNS=${RUNS:-3}
     export RUNS_SHAPES=${RUNS_SHAPES:-3} COLD_RUNS=${COLD_RUNS:-0}
-    export SWEEP=${SWEEP-1 2 4 8 16 32 64} SWEEP_RUNS=${SWEEP_RUNS:-1}
+    export SWEEP=${SWEEP-1 2 4 8 16 32 64}
     slow_broad=tiny slow_deep=slow-deep-quick
 else
     RUNS=${RUNS:-9}

@@ -13,7 +13,7 @@ appended to BENCH_DIR/out/slow-runs.tsv.
 Environment: SLOW_DELAYS (milliseconds, default "0.2 1"), SLOW_RUNS (rounds, default 3),
 SLOW_TREES (default "broad deep"; empty: only the sweep),
 SWEEP (the worker counts, default "1 2 4 8 16 32 64 128"; empty: no sweep), SWEEP_RUNS
-(default SLOW_RUNS)."""
+(default 1: the sweep is many runs, and one round shows its trend)."""
 import os
 import shutil
 import signal
@@ -25,7 +25,7 @@ import time
 DELAYS = [float(d) for d in os.environ.get("SLOW_DELAYS", "0.2 1").split()]
 RUNS = int(os.environ.get("SLOW_RUNS", "3"))
 SWEEP = [int(n) for n in os.environ.get("SWEEP", "1 2 4 8 16 32 64 128").split()]
-SWEEP_RUNS = int(os.environ.get("SWEEP_RUNS", str(RUNS)))
+SWEEP_RUNS = int(os.environ.get("SWEEP_RUNS", "1"))
 TOOLS = ("dt -s", "dt-serial -s", "du -sbl", "gdu", "ncdu", "floor parallel")
 
 

@@ -90,10 +90,12 @@ if [ "${SLOW:-1}" = 1 ] && { [ ! -x "$bin/slowfs" ] || [ "$here/slowfs.c" -nt "$
         rm -f "$bin/slowfs"
     fi
 fi
-# Whatever ends the bench, the slow file system is not left mounted.
+# Whatever ends the bench, the slow file system is not left mounted (only once this run has
+# started it: another bench in the same BENCH_DIR may be using the mount point).
 slow_mnt=$BENCH_DIR/mnt/slow
+slow_started=0
 cleanup() {
-    if grep -qs " $slow_mnt " /proc/self/mounts; then
+    if [ $slow_started = 1 ] && grep -qs " $slow_mnt " /proc/self/mounts; then
         fusermount3 -u "$slow_mnt" 2>/dev/null || umount -l "$slow_mnt" 2>/dev/null || true
     fi
 }
@@ -220,6 +222,7 @@ fi
 if [ "${SLOW:-1}" = 1 ] && [ $have_dt = 1 ] && [ $have_dt_serial = 1 ]; then
     make_tree "$slow_broad"
     deep=$(ONLY_MAKE=$slow_deep python3 "$here/shapes.py" "$BENCH_DIR" - - -)
+    slow_started=1
     python3 "$here/slow.py" "$BENCH_DIR" "$bin/slowfs" "$bin/floor" "$DT_BIN" "$DT_SERIAL_BIN" \
         "$bin/cores_shim.so" "$BENCH_DIR/$slow_broad" "$deep" | tee -a "$results"
 fi

@@ -116,6 +116,10 @@ def timed(mount, argv, env=None):
     proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, env=env)
     took = time.perf_counter() - t
+    # A run through a mount that has gone (its server dead, or unmounted from outside)
+    # would time an empty directory.
+    if not mounted(mount.mountpoint):
+        raise OSError("the slow file system at %s went away during a run" % mount.mountpoint)
     fig = mount.counters()
     if RAW:
         cores = env.get("BENCH_CORES", "") if env else ""

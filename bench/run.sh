@@ -35,11 +35,11 @@ if [ "$QUICK" = 1 ]; then
     RUNS=${RUNS:-3}
     export RUNS_SHAPES=${RUNS_SHAPES:-3} COLD_RUNS=${COLD_RUNS:-0}
     export SWEEP=${SWEEP-1 2 4 8 16 32 64}
-    slow_broad=tiny slow_deep=slow-deep-quick
+    slow_broad=tiny slow_deep=slow-deep-quick slow_flat=slow-flat-quick
 else
     RUNS=${RUNS:-9}
     export RUNS_SHAPES=${RUNS_SHAPES:-5} COLD_RUNS=${COLD_RUNS:-3}
-    slow_broad=slow slow_deep=slow-deep
+    slow_broad=slow slow_deep=slow-deep slow_flat=slow-flat
 fi
 export BIG
 WARMUP=${WARMUP:-1}
@@ -222,8 +222,9 @@ fi
 if [ "${SLOW:-1}" = 1 ] && [ $have_dt = 1 ] && [ $have_dt_serial = 1 ]; then
     make_tree "$slow_broad"
     deep=$(ONLY_MAKE=$slow_deep python3 "$here/shapes.py" "$BENCH_DIR" - - -)
+    flat=$(ONLY_MAKE=$slow_flat python3 "$here/shapes.py" "$BENCH_DIR" - - -)
     slow_started=1
     python3 "$here/slow.py" "$BENCH_DIR" "$bin/slowfs" "$bin/floor" "$DT_BIN" "$DT_SERIAL_BIN" \
-        "$bin/cores_shim.so" "$BENCH_DIR/$slow_broad" "$deep" | tee -a "$results"
+        "$bin/cores_shim.so" "$BENCH_DIR/$slow_broad" "$deep" "$flat" | tee -a "$results"
 fi
 say "results in $results"

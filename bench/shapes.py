@@ -151,8 +151,16 @@ SHAPES = (
     ("400,000 empty directories in one, then a 60 × 60 × 60 fan", "flat-fan", flat_then_fan, True),
 )
 
+def slow_flat(count):
+    def build(fd):
+        for i in range(count):
+            small_file(fd, "file%05d.dat" % i, 1000 + i)
+    return build
+
+
 # Trees for the slow file system (slow.py), made here so that all shapes share one stamp.
-SLOW_SHAPES = {"slow-deep": slow_chains, "slow-deep-quick": slow_chains_quick}
+SLOW_SHAPES = {"slow-deep": slow_chains, "slow-deep-quick": slow_chains_quick,
+               "slow-flat": slow_flat(5000), "slow-flat-quick": slow_flat(1000)}
 
 BIG = os.environ.get("BIG", "0") == "1"
 

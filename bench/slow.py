@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The slow file system table of `make bench` (see README.md, "Slow file system").
 
-usage: slow.py BENCH_DIR SLOWFS FLOOR DT DT_SERIAL SHIM BROAD_TREE DEEP_TREE
+usage: slow.py BENCH_DIR SLOWFS FLOOR DT DT_SERIAL SHIM BROAD_TREE DEEP_TREE FLAT_TREE
 
 Mounts slowfs over each tree once per delay, and runs dt -s, dt-serial -s, du -sbl, gdu, ncdu
 and the parallel floor interleaved through it, counting at the server the calls each run made
@@ -11,7 +11,7 @@ the floor on as many threads. Every mount is undone on the way out, however the 
 appended to BENCH_DIR/out/slow-runs.tsv.
 
 Environment: SLOW_DELAYS (milliseconds, default "0.2 1"), SLOW_RUNS (rounds, default 3),
-SLOW_TREES (default "broad deep"; empty: only the sweep),
+SLOW_TREES (default "broad deep flat"; empty: only the sweep),
 SWEEP (the worker counts, default "1 2 4 8 16 32 64 128"; empty: no sweep), SWEEP_RUNS
 (default 1: the sweep is many runs, and one round shows its trend)."""
 import os
@@ -229,9 +229,9 @@ def sweep(tree, slowfs, floor, dt, shim, mnt):
 
 
 def main():
-    if len(sys.argv) != 9:
+    if len(sys.argv) != 10:
         sys.exit(__doc__)
-    bench_dir, slowfs, floor, dt, serial, shim, broad, deep = sys.argv[1:9]
+    bench_dir, slowfs, floor, dt, serial, shim, broad, deep, flat = sys.argv[1:10]
     print("### Slow file system")
     print()
     why = fuse_unavailable(slowfs)
@@ -256,14 +256,16 @@ def main():
               "flight, the time the run would take if it kept its peak in flight throughout."
               % RUNS)
         print()
-        wanted = os.environ.get("SLOW_TREES", "broad deep").split()
-        for label, tree in (("Broad tree", broad), ("Deep tree", deep)):
+        wanted = os.environ.get("SLOW_TREES", "broad deep flat").split()
+        for label, tree in (("Broad tree", broad), ("Deep tree", deep), ("Flat directory", flat)):
             if label.split()[0].lower() not in wanted:
                 continue
             fig = subprocess.run([floor, "-v", tree], capture_output=True, text=True).stdout
             kv = dict(line.split("=") for line in fig.split())
-            side_by_side("%s (%s files, %s directories)" % (label, "{:,}".format(int(kv["files"])),
-                                                             "{:,}".format(int(kv["subdirs"]) + 1)),
+            dirs = int(kv["subdirs"]) + 1
+            side_by_side("%s (%s files, %s)" % (label, "{:,}".format(int(kv["files"])),
+                                                 "one directory" if dirs == 1
+                                                 else "{:,} directories".format(dirs)),
                          tree, slowfs, floor, dt, serial, mnt)
         if SWEEP and os.path.exists(shim):
             sweep(broad, slowfs, floor, dt, shim, mnt)

@@ -49,7 +49,8 @@ class Mount:
         unmount(self.mountpoint)
         out = subprocess.run(self.argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
         if out.returncode != 0 or not mounted(self.mountpoint):
-            raise OSError("slowfs did not mount: " + (out.stderr.strip() or "status %d" % out.returncode))
+            raise OSError("FUSE is not available: slowfs did not mount (%s)"
+                          % (out.stderr.strip() or "status %d" % out.returncode))
         return self
 
     def __exit__(self, *exc):

@@ -67,8 +67,9 @@ test-tsan:
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(THREAD_BUILD)
 
-# Times dt against a floor walk and du, ncdu and gdu on synthetic sparse trees (bench/README.md).
-# Not part of make test.
+# Times dt against a one-thread and a parallel floor walk and du, ncdu and gdu on synthetic
+# sparse trees, tree shapes and a slow FUSE file system (bench/README.md): a few minutes;
+# QUICK=0 for the full bench, BIG=1 for the big shapes. Not part of make test.
 .PHONY: bench
 bench: all
 	bash bench/run.sh

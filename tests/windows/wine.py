@@ -170,16 +170,40 @@ def _link_or_copy(template, src, dst):
         shutil.copy2(src, dst)
 
 
+# The lock each live copy holds on its folder, by prefix, until remove_prefix.
+_held = {}
+
+
 def new_prefix(build, owner=None):
-    """A fresh copy of the template in the suite's folder, for one run of the suite."""
+    """A fresh copy of the template in the suite's folder, for one run of the suite. The run
+    holds a lock on the copy's folder while it lasts, so that the copies of runs that were
+    killed (their locks gone with them) are found and removed here."""
     folder = os.path.join(build, "prefixes")
     os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(folder):
+        _remove_if_abandoned(os.path.join(folder, name))
     run = tempfile.mkdtemp(prefix="run-", dir=folder)
     os.chmod(run, 0o755)  # another owner's Wine must reach its prefix in it
+    held = open(os.path.join(run, ".lock"), "w")
+    fcntl.flock(held, fcntl.LOCK_EX)
     dest = os.path.join(run, "prefix")
+    _held[dest] = held
     with build_lock(build):  # never while the template is being made
         copy_prefix(template_prefix(build), dest, owner)
     return dest
+
+
+def _remove_if_abandoned(run):
+    try:
+        f = open(os.path.join(run, ".lock"))
+    except OSError:
+        return  # still being made, or not a copy's folder
+    with f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return  # its run goes on
+        shutil.rmtree(run, ignore_errors=True)
 
 
 def server_dir(prefix):
@@ -203,6 +227,9 @@ def remove_prefix(prefix):
     server = server_dir(prefix)
     template = server_dir(template_prefix(os.path.dirname(os.path.dirname(os.path.dirname(prefix)))))
     shutil.rmtree(os.path.dirname(prefix), ignore_errors=True)
+    held = _held.pop(prefix, None)
+    if held:
+        held.close()
     if server:
         shutil.rmtree(server, ignore_errors=True)
         if template is None or os.path.dirname(server) != os.path.dirname(template):

@@ -179,16 +179,18 @@ def new_prefix(build, owner=None):
     holds a lock on the copy's folder while it lasts, so that the copies of runs that were
     killed (their locks gone with them) are found and removed here."""
     folder = os.path.join(build, "prefixes")
-    os.makedirs(folder, exist_ok=True)
-    for name in os.listdir(folder):
-        _remove_if_abandoned(os.path.join(folder, name))
-    run = tempfile.mkdtemp(prefix="run-", dir=folder)
-    os.chmod(run, 0o755)  # another owner's Wine must reach its prefix in it
-    held = open(os.path.join(run, ".lock"), "w")
-    fcntl.flock(held, fcntl.LOCK_EX)
-    dest = os.path.join(run, "prefix")
-    _held[dest] = held
-    with build_lock(build):  # never while the template is being made
+    # Under the build lock: never while the template is being made, and never while another
+    # run's copy stands made but not yet locked.
+    with build_lock(build):
+        os.makedirs(folder, exist_ok=True)
+        for name in os.listdir(folder):
+            _remove_if_abandoned(os.path.join(folder, name))
+        run = tempfile.mkdtemp(prefix="run-", dir=folder)
+        os.chmod(run, 0o755)  # another owner's Wine must reach its prefix in it
+        held = open(os.path.join(run, ".lock"), "w")
+        fcntl.flock(held, fcntl.LOCK_EX)
+        dest = os.path.join(run, "prefix")
+        _held[dest] = held
         copy_prefix(template_prefix(build), dest, owner)
     return dest
 
@@ -197,7 +199,7 @@ def _remove_if_abandoned(run):
     try:
         f = open(os.path.join(run, ".lock"))
     except OSError:
-        return  # still being made, or not a copy's folder
+        return  # not a copy's folder
     with f:
         try:
             fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -1,7 +1,9 @@
 # The Windows suite: dt.exe under Wine on real host trees. The suite cross-builds dt.exe with
 # cmake/mingw-w64-x86_64.cmake into windows/ of the build directory (where make windows-dist
-# finds it too) and keeps its Wine prefix there. Skipped where Wine or MinGW-w64 is missing,
-# except under CI, which installs both.
+# finds it too), with the probes and a template Wine prefix beside it; each run of pytest
+# works in a copy of the template with a wineserver of its own, so that runs side by side
+# (the ctest entries) never share one. Skipped where Wine or MinGW-w64 is missing, except
+# under CI, which installs both.
 import os
 import sys
 
@@ -12,34 +14,44 @@ for folder in (HERE, os.path.join(HERE, "..", "host")):
     if folder not in sys.path:
         sys.path.insert(0, folder)
 
-from wine import Wine, build_exe, build_probes, missing_tools  # noqa: E402
+from wine import Wine, build_lock, new_prefix, prepare, remove_prefix, require_wine  # noqa: E402
+
+
+def pytest_addoption(parser):
+    # Given by the ctest entries, whose setup entry (windows.setup) has just built dt.exe and
+    # the probes and made the template: each entry then only checks they are there.
+    parser.getgroup("dt").addoption("--wine-prepared", action="store_true",
+                                    help="dt.exe, the probes and the template prefix are up to date")
 
 
 class WineSuite:
-    """dt.exe as built, the prefix's Wine that runs it, and where both live."""
+    """dt.exe and the probes as built, the template prefix, and this run's own prefix and
+    Wine that runs them."""
 
-    def __init__(self, build):
+    def __init__(self, build, refresh):
         self.source = build.source
         self.make_build = build.dir
         self.build = os.path.join(build.dir, "windows")
-        self.exe = build_exe(self.source, self.build, build.cmake)
-        self.wine = Wine(os.path.join(self.build, "wine-prefix"))
+        self.exe, self.probes = prepare(self.source, self.build, build.cmake, refresh)
+        self.wine = Wine(new_prefix(self.build))
+
+    def new_prefix(self, owner=None):
+        return new_prefix(self.build, owner)
+
+    def build_lock(self):
+        return build_lock(self.build)
 
 
 @pytest.fixture(scope="session")
-def wine_suite(build):
-    missing = missing_tools()
-    if missing:
-        # CI installs both, so there a skip would hide a broken install step.
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"{missing}, and CI must run the Windows suite", pytrace=False)
-        pytest.skip(f"{missing}; dt.exe is not built or tested")
-    suite = WineSuite(build)
-    suite.wine.start(suite.exe)
+def wine_suite(build, pytestconfig):
+    require_wine()
+    suite = WineSuite(build, refresh=not pytestconfig.getoption("--wine-prepared"))
     try:
+        suite.wine.start(suite.exe)
         yield suite
     finally:
         suite.wine.stop()
+        remove_prefix(suite.wine.prefix)
 
 
 @pytest.fixture(scope="session")
@@ -55,4 +67,4 @@ def exe(wine_suite):
 @pytest.fixture(scope="session")
 def probes(wine_suite):
     """The Windows backend's probes, each linked with a caller of its own."""
-    return build_probes(wine_suite.source, wine_suite.build, ["order_probe", "progress_probe", "key_probe"])
+    return wine_suite.probes

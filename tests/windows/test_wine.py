@@ -619,9 +619,10 @@ def test_key_read(wine, probes, name, typed, want_status, want):
 
 def test_dist(checks, wine_suite, wine, exe):
     """make windows-dist: dt.exe as built, beside a CR LF text for Windows users."""
-    proc = subprocess.run(["make", "-s", "-C", wine_suite.source, "windows-dist",
-                           f"BUILD={wine_suite.make_build}"],
-                          capture_output=True, timeout=600)
+    with wine_suite.build_lock():  # make builds in the suite's folder
+        proc = subprocess.run(["make", "-s", "-C", wine_suite.source, "windows-dist",
+                               f"BUILD={wine_suite.make_build}"],
+                              capture_output=True, timeout=600)
     if not checks.equal("windows-dist: make status", proc.returncode, 0):
         checks.check("windows-dist: make said", False,
                      proc.stdout.decode()[-2000:] + proc.stderr.decode()[-2000:])

@@ -8,7 +8,6 @@ or MinGW-w64 is missing. The texts come from tests/sim/messages.py.
 
 import os
 import re
-import subprocess
 import sys
 
 import pytest
@@ -20,8 +19,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "sim"))
 
 import messages  # noqa: E402
 import pty_run  # noqa: E402
-from harness import make_temp_dir, remove_tree, write_file  # noqa: E402
-from wine import Wine, z_path  # noqa: E402
+from harness import write_file  # noqa: E402
+from wine import Wine, remove_prefix, z_path  # noqa: E402
 
 ARROW = "\u2550\u25ba"
 # Wine draws its console on the terminal with escape sequences of its own.
@@ -68,32 +67,25 @@ def test_a_subdirectory_wine_cannot_list_is_named(wine, exe, tree):
 
 
 @pytest.fixture(scope="module")
-def unprivileged(exe, tmp_path_factory):
-    """Runs dt.exe as an unprivileged user with a Wine prefix of that user's own (root reads
-    any directory); as the user the tests run as when that is not root."""
-    if os.geteuid() != 0:
-        prefix = str(tmp_path_factory.mktemp("prefix"))
-        kw = {}
-    else:
-        prefix = make_temp_dir("dt-win-prefix-")
-        os.chown(prefix, 65534, 65534)
-        kw = dict(user=65534, group=65534, extra_groups=[])
-    w = Wine(prefix)
-    env = dict(w.env, HOME=prefix)
-
-    def run(args):
+def unprivileged(wine_suite, exe):
+    """Runs dt.exe as an unprivileged user (root reads any directory), in a copy of the
+    suite's template prefix that the user owns, with a wineserver of the user's own; as the
+    user the tests run as when that is not root."""
+    user = (65534, 65534) if os.geteuid() == 0 else None
+    prefix = wine_suite.new_prefix(owner=user)
+    w = Wine(prefix, user=user)
+    w.env["HOME"] = prefix
+    try:
         try:
-            proc = subprocess.run(w.command(exe, args), env=env, cwd="/", stdin=subprocess.DEVNULL,
-                                  capture_output=True, timeout=300, **kw)
+            # The usage text, at once: Wine's first run as this user sets up the user's part of
+            # the prefix, whose notes would land in a real run.
+            w.start(exe)
         except PermissionError as e:
             pytest.skip(f"cannot run as an unprivileged user here ({e})")
-        return proc.returncode, proc.stdout, proc.stderr
-    run([])  # the usage text, at once: makes the prefix, whose notes would land in a real run
-    yield run
-    subprocess.run([w.server(), "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=60, **kw)
-    if os.geteuid() == 0:
-        remove_tree(prefix)
+        yield lambda args: w.run(exe, args, cwd="/")
+    finally:
+        w.stop()
+        remove_prefix(prefix)
 
 
 def test_a_start_wine_cannot_list_is_no_empty_tree(unprivileged, tree):

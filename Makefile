@@ -34,14 +34,16 @@ package: all
 dos-dist: dos
 	tools/dos-dist.sh zip $(BUILD)/dos/DT.COM doc/DT.TXT $(BUILD)/dos/dt-dos.zip
 
-# Every test again, with AddressSanitizer and UBSan in the programs. A sanitizer report fails
-# the run even when the test around it passed.
+# The tests of the programs the sanitizers build (dt, dt-serial, dt-sim: the ctest label
+# "sanitize") again, with AddressSanitizer and UBSan in them; DT.COM and dt.exe are built by
+# other compilers, so their suites are left out. A sanitizer report fails the run even when
+# the test around it passed.
 test-sanitize:
 	@test -f $(SANITIZE_BUILD)/CMakeCache.txt || cmake -S . -B $(SANITIZE_BUILD) \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDT_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	rm -rf $(SANITIZE_BUILD)/sanitizer-reports && mkdir -p $(SANITIZE_BUILD)/sanitizer-reports
-	@cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	@cd $(SANITIZE_BUILD) && ctest -L sanitize --output-on-failure -j $(JOBS); status=$$?; \
 	if [ -n "$$(ls -A sanitizer-reports)" ]; then \
 	    echo "Sanitizer reports:"; for f in sanitizer-reports/*; do echo "== $$f"; cat "$$f"; done; \
 	    exit 1; \
@@ -53,10 +55,10 @@ test-tsan:
 	@test -f $(THREAD_BUILD)/CMakeCache.txt || cmake -S . -B $(THREAD_BUILD) \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
 	    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-	cmake --build $(THREAD_BUILD) -j $(JOBS) --target dt dt-serial
+	cmake --build $(THREAD_BUILD) -j $(JOBS) --target dt dt-serial dt_fault_shim
 	rm -rf $(THREAD_BUILD)/tsan-reports && mkdir -p $(THREAD_BUILD)/tsan-reports
 	@cd $(THREAD_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$$PWD/tsan-reports/tsan" \
-	    ctest -R '^host' --output-on-failure -j $(JOBS); status=$$?; \
+	    ctest -R '^host\.' --output-on-failure -j $(JOBS); status=$$?; \
 	if [ -n "$$(ls -A tsan-reports)" ]; then \
 	    echo "ThreadSanitizer reports:"; for f in tsan-reports/*; do echo "== $$f"; cat "$$f"; done; \
 	    exit 1; \
@@ -65,8 +67,9 @@ test-tsan:
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(THREAD_BUILD)
 
-# Times dt against a floor walk and du, ncdu and gdu on synthetic sparse trees (bench/README.md).
-# Not part of make test.
+# Times dt against a one-thread and a parallel floor walk and du, ncdu and gdu on synthetic
+# sparse trees, tree shapes and a slow FUSE file system (bench/README.md): a few minutes;
+# QUICK=0 for the full bench, BIG=1 for the big shapes. Not part of make test.
 .PHONY: bench
 bench: all
 	bash bench/run.sh

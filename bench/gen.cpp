@@ -45,6 +45,7 @@ struct Preset {
 
 const Preset kPresets[] = {
     {"tiny", 200, 2000, 0x7e57},
+    {"slow", 1000, 20000, 0x510f},  // the slow file system's broad tree
     {"small", 20000, 200000, 0x5a11},
     {"large", 100000, 1000000, 0x1a59e},
 };
@@ -128,7 +129,7 @@ std::string rel_path(const std::vector<Dir>& dirs, uint32_t from, const std::str
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: gen tiny|small|large OUTDIR\n");
+        fprintf(stderr, "usage: gen tiny|slow|small|large OUTDIR\n");
         return 2;
     }
     const Preset* ps = nullptr;

@@ -74,6 +74,8 @@ def agreement(name, prefix, out, fig):
     fb = fig["file_bytes"]
     if name == "floor":
         return first_int(text), fb, "reference"
+    if name == "floor parallel":
+        return first_int(text), fb, "exact"
     if name.endswith(" -s"):
         return (dt_kb(text), math.ceil(fb / 1024), "KiB, rounded up")
     if name.endswith(" report"):

@@ -1,26 +1,47 @@
 #!/usr/bin/env bash
-# Benchmark dt against a single-threaded floor walk and general disk-usage
-# tools on two synthetic sparse trees.  See bench/README.md.
+# Benchmark dt against a one-thread and a parallel floor walk and general
+# disk-usage tools on synthetic sparse trees, on shapes that trouble a
+# read-ahead, and through a slow FUSE file system.  See bench/README.md.
 #
 # Environment (all optional):
+#   QUICK          1 (default): fewer rounds and small slow-file-system trees,
+#                  a few minutes in all; 0: the full bench
+#   BIG            1 adds the big shapes: the large tree (a million files),
+#                  a directory of a million entries, 400,000 directories then
+#                  a wide fan (0)
 #   BENCH_DIR      scratch dir for trees, binaries and results (/tmp/dt-bench)
 #   DT_BIN         dt binary        (default: ../build/dt relative to bench/)
 #   DT_SERIAL_BIN  dt-serial binary (default: ../build/dt-serial)
-#   TREES          which trees to run ("small large")
-#   RUNS           timed rounds (9), after WARMUP warm-up rounds (1); each
-#                  round runs every command once, so load from elsewhere on
-#                  the machine hits all of them alike
-#   RUNS_SHAPES    rounds of the shapes table (RUNS)
-#   COLD_RUNS      cold-cache rounds on the large tree (3); COLD_TREE which tree
+#   TREES          which generated trees ("small", "small large" with BIG=1)
+#   RUNS           timed rounds (quick 3, full 9), after WARMUP warm-up
+#                  rounds (1); each round runs every command once, so load
+#                  from elsewhere on the machine hits all of them alike
+#   RUNS_SHAPES    rounds of the shapes table (quick 3, full 5)
+#   COLD_RUNS      cold-cache rounds on the large tree (quick 0, full 3);
+#                  COLD_TREE which tree
 #   SHAPES         0 leaves out the shapes table and the cold rounds
+#   SLOW           0 leaves out the slow file system; SLOW_DELAYS (ms, "0.2 1"),
+#                  SLOW_RUNS (3), SWEEP (dt's worker counts), SWEEP_RUNS
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BENCH_DIR=${BENCH_DIR:-/tmp/dt-bench}
 DT_BIN=${DT_BIN:-$here/../build/dt}
 DT_SERIAL_BIN=${DT_SERIAL_BIN:-$here/../build/dt-serial}
-TREES=${TREES:-small large}
-RUNS=${RUNS:-9}
+QUICK=${QUICK:-1}
+BIG=${BIG:-0}
+if [ "$BIG" = 1 ]; then TREES=${TREES:-small large}; else TREES=${TREES:-small}; fi
+if [ "$QUICK" = 1 ]; then
+    RUNS=${RUNS:-3}
+    export RUNS_SHAPES=${RUNS_SHAPES:-3} COLD_RUNS=${COLD_RUNS:-0}
+    export SWEEP=${SWEEP-1 2 4 8 16 32 64}
+    slow_broad=tiny slow_deep=slow-deep-quick slow_flat=slow-flat-quick
+else
+    RUNS=${RUNS:-9}
+    export RUNS_SHAPES=${RUNS_SHAPES:-5} COLD_RUNS=${COLD_RUNS:-3}
+    slow_broad=slow slow_deep=slow-deep slow_flat=slow-flat
+fi
+export BIG
 WARMUP=${WARMUP:-1}
 CC=${CC:-cc}
 CXX=${CXX:-c++}
@@ -50,14 +71,40 @@ mkdir -p "$BENCH_DIR/bin"
 bin=$BENCH_DIR/bin
 if [ ! -x "$bin/floor" ] || [ "$here/floor.c" -nt "$bin/floor" ]; then
     say "building floor"
-    $CC -O2 -o "$bin/floor" "$here/floor.c"
+    $CC -O2 -pthread -o "$bin/floor" "$here/floor.c"
 fi
 if [ ! -x "$bin/gen" ] || [ "$here/gen.cpp" -nt "$bin/gen" ]; then
     say "building gen"
     $CXX -O2 -std=c++17 -pthread -o "$bin/gen" "$here/gen.cpp"
 fi
+if [ ! -x "$bin/cores_shim.so" ] || [ "$here/cores_shim.c" -nt "$bin/cores_shim.so" ]; then
+    say "building cores_shim.so"
+    $CC -O2 -shared -fPIC -o "$bin/cores_shim.so" "$here/cores_shim.c" -ldl
+fi
+# The slow file system needs libfuse3 (Debian libfuse3-dev); without it slow.py says so.
+if [ "${SLOW:-1}" = 1 ] && { [ ! -x "$bin/slowfs" ] || [ "$here/slowfs.c" -nt "$bin/slowfs" ]; }; then
+    say "building slowfs"
+    if ! fuse_flags=$(pkg-config --cflags --libs fuse3 2>/dev/null) ||
+        ! $CC -O2 -pthread -o "$bin/slowfs" "$here/slowfs.c" $fuse_flags; then
+        say "cannot build slowfs (libfuse3-dev and pkg-config needed)"
+        rm -f "$bin/slowfs"
+    fi
+fi
+# Whatever ends the bench, the slow file system is not left mounted (only once this run has
+# started it: another bench in the same BENCH_DIR may be using the mount point).
+slow_mnt=$BENCH_DIR/mnt/slow
+slow_started=0
+cleanup() {
+    if [ $slow_started = 1 ] && grep -qs " $slow_mnt " /proc/self/mounts; then
+        fusermount3 -u "$slow_mnt" 2>/dev/null || umount -l "$slow_mnt" 2>/dev/null || true
+    fi
+}
+trap cleanup EXIT
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
 
-for t in $TREES; do
+make_tree() {
+    local t=$1 rc
     set +e
     "$bin/gen" "$t" "$BENCH_DIR/$t"
     rc=$?
@@ -70,7 +117,8 @@ for t in $TREES; do
     elif [ $rc != 0 ]; then
         exit $rc
     fi
-done
+}
+for t in $TREES; do make_tree "$t"; done
 
 # --- the runs --------------------------------------------------------------
 q() { printf '%q' "$1"; }
@@ -80,7 +128,7 @@ have_dt=0; have_dt_serial=0
 
 results=$BENCH_DIR/results.md
 {
-    echo "Machine: $(nproc) cores, $(uname -sr), $(date -u +%Y-%m-%dT%H:%MZ); runs=$RUNS warmup=$WARMUP"
+    echo "Machine: $(nproc) cores, $(uname -sr), $(date -u +%Y-%m-%dT%H:%MZ); quick=$QUICK big=$BIG runs=$RUNS warmup=$WARMUP"
     echo
 } >"$results"
 
@@ -96,6 +144,7 @@ for t in $TREES; do
     names=(); timed=(); check=()
     add() { names+=("$1"); timed+=("$2"); check+=("${3:-$2}"); }
     add floor "$(q "$bin/floor") $T"
+    add "floor parallel" "$(q "$bin/floor") -j 0 $T"
     if [ $have_dt = 1 ]; then
         add "dt -s" "$(q "$DT_BIN") -s $T"
         add "dt report" "$(q "$DT_BIN") $T > $O/dt-report.txt"
@@ -167,5 +216,15 @@ if [ "${SHAPES:-1}" = 1 ] && [ $have_dt = 1 ] && [ $have_dt_serial = 1 ]; then
     for t in $TREES; do generated+=("$t=$BENCH_DIR/$t"); done
     python3 "$here/shapes.py" "$BENCH_DIR" "$bin/floor" "$DT_BIN" "$DT_SERIAL_BIN" "${generated[@]}" |
         tee -a "$results"
+fi
+
+# --- a slow file system ------------------------------------------------------
+if [ "${SLOW:-1}" = 1 ] && [ $have_dt = 1 ] && [ $have_dt_serial = 1 ]; then
+    make_tree "$slow_broad"
+    deep=$(ONLY_MAKE=$slow_deep python3 "$here/shapes.py" "$BENCH_DIR" - - -)
+    flat=$(ONLY_MAKE=$slow_flat python3 "$here/shapes.py" "$BENCH_DIR" - - -)
+    slow_started=1
+    python3 "$here/slow.py" "$BENCH_DIR" "$bin/slowfs" "$bin/floor" "$DT_BIN" "$DT_SERIAL_BIN" \
+        "$bin/cores_shim.so" "$BENCH_DIR/$slow_broad" "$deep" "$flat" | tee -a "$results"
 fi
 say "results in $results"

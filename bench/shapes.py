@@ -3,11 +3,13 @@
 
 usage: shapes.py BENCH_DIR FLOOR DT DT_SERIAL [NAME=TREE ...]
 
-Makes the shape trees under BENCH_DIR/shapes (once; a stamp marks each as done), then for
-every shape and for each NAME=TREE given (the generated benchmark trees) runs dt -s,
-dt-serial -s, du -sbl and gdu interleaved, RUNS rounds (environment, default 5), and prints
-one markdown table: median wall time, dt -s against dt-serial -s, the same on two cores
-(taskset), and the peak RSS of each. Where the bench runs as root and
+Makes the shape trees under BENCH_DIR/shapes (once; a stamp marks each as done; the big ones
+only with BIG=1), then for every shape, /usr (USR=0 leaves it out) and each NAME=TREE given
+(the generated benchmark trees) runs the one-thread floor, the parallel floor, dt -s,
+dt-serial -s, du -sbl, gdu and ncdu interleaved, on all cores and on two (taskset), RUNS_SHAPES
+rounds (environment, default RUNS or 5), and prints two markdown tables: each tool's median
+against both floors, and the peak RSS of each. With ONLY_MAKE=NAMES it only makes the slow
+file system's trees of those names and prints their paths. Where the bench runs as root and
 /proc/sys/vm/drop_caches takes a write, COLD_TREE (default: the tree named large) gets
 COLD_RUNS (default 3) cold rounds, caches dropped before every run; otherwise it says why
 they were skipped."""
@@ -88,32 +90,103 @@ def empty_side_by_side(fd):
         os.mkdir("d%06d" % i, dir_fd=fd)
 
 
+def flat_then_fan(fd):
+    # "a" sorts and is created first, so every walk meets the flat directory before the fan.
+    os.mkdir("a-flat", dir_fd=fd)
+    flat = os.open("a-flat", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+    for i in range(400000):
+        os.mkdir("d%06d" % i, dir_fd=flat)
+    os.close(flat)
+    os.mkdir("b-fan", dir_fd=fd)
+    fan = os.open("b-fan", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+    for i in range(60):
+        os.mkdir("%02d" % i, dir_fd=fan)
+        one = os.open("%02d" % i, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fan)
+        for j in range(60):
+            os.mkdir("%02d" % j, dir_fd=one)
+            two = os.open("%02d" % j, os.O_RDONLY | os.O_DIRECTORY, dir_fd=one)
+            for k in range(60):
+                os.mkdir("%02d" % k, dir_fd=two)
+            os.close(two)
+        os.close(one)
+    os.close(fan)
+
+
+def slow_chains(fd):
+    # The slow file system's deep tree: as many files and directories as its broad one
+    # (20,000 and 1,000), in 10 chains of 100 levels with 20 files at each level.
+    for c in range(10):
+        os.mkdir("chain%d" % c, dir_fd=fd)
+        top = os.open("chain%d" % c, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+
+        def files(level_fd, level):
+            for i in range(20):
+                small_file(level_fd, "file%02d.dat" % i, 100 * (level + 1) + i)
+        os.close(chain(top, 99, "level", files))
+        files(top, -1)
+        os.close(top)
+
+
+def slow_chains_quick(fd):
+    # The quick mode's deep tree: 5 chains of 20 levels, 20 files at each (2,000 files).
+    for c in range(5):
+        os.mkdir("chain%d" % c, dir_fd=fd)
+        top = os.open("chain%d" % c, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+
+        def files(level_fd, level):
+            for i in range(20):
+                small_file(level_fd, "file%02d.dat" % i, 100 * (level + 1) + i)
+        os.close(chain(top, 19, "level", files))
+        files(top, -1)
+        os.close(top)
+
+
+# (label, directory name, builder, big): big shapes are made and measured only with BIG=1.
 SHAPES = (
-    ("1,500-level chain, 30,000 directories at its foot", "deep-foot", deep_wide_foot),
-    ("comb: 1,000 levels, 30 directories beside each", "comb", comb),
-    ("brush: 300 chains of 100 levels, a file in each", "brush", brush),
-    ("one directory of 1,000,000 entries", "huge-dir", one_huge_directory),
-    ("100,000 empty directories side by side", "empty-dirs", empty_side_by_side),
+    ("1,500-level chain, 30,000 directories at its foot", "deep-foot", deep_wide_foot, False),
+    ("comb: 1,000 levels, 30 directories beside each", "comb", comb, False),
+    ("brush: 300 chains of 100 levels, a file in each", "brush", brush, False),
+    ("100,000 empty directories side by side", "empty-dirs", empty_side_by_side, False),
+    ("one directory of 1,000,000 entries", "huge-dir", one_huge_directory, True),
+    ("400,000 empty directories in one, then a 60 × 60 × 60 fan", "flat-fan", flat_then_fan, True),
 )
+
+def slow_flat(count):
+    def build(fd):
+        for i in range(count):
+            small_file(fd, "file%05d.dat" % i, 1000 + i)
+    return build
+
+
+# Trees for the slow file system (slow.py), made here so that all shapes share one stamp.
+SLOW_SHAPES = {"slow-deep": slow_chains, "slow-deep-quick": slow_chains_quick,
+               "slow-flat": slow_flat(5000), "slow-flat-quick": slow_flat(1000)}
+
+BIG = os.environ.get("BIG", "0") == "1"
+
+
+def make_one(root, name, build):
+    path = os.path.join(root, name)
+    stamp = path + ".stamp"
+    if os.path.exists(stamp) and open(stamp).read() == STAMP:
+        return path
+    say("making shape %s" % name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        build(fd)
+    finally:
+        os.close(fd)
+    with open(stamp, "w") as f:
+        f.write(STAMP)
+    return path
 
 
 def make_shapes(root):
     os.makedirs(root, exist_ok=True)
-    for _, name, build in SHAPES:
-        path = os.path.join(root, name)
-        stamp = path + ".stamp"
-        if os.path.exists(stamp) and open(stamp).read() == STAMP:
-            continue
-        say("making shape %s" % name)
-        shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(path)
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            build(fd)
-        finally:
-            os.close(fd)
-        with open(stamp, "w") as f:
-            f.write(STAMP)
+    return [(label, make_one(root, name, build)) for label, name, build, big in SHAPES
+            if BIG or not big]
 
 
 # --- running -----------------------------------------------------------------------------
@@ -154,40 +227,82 @@ def fmt(v, spec="%.3f"):
     return "—" if v is None else spec % v
 
 
-def shapes_table(trees, dt, serial):
-    two = None
-    if shutil.which("taskset") and len(os.sched_getaffinity(0)) >= 2:
-        two = ["taskset", "-c", ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])]
-    print("### Shapes: dt -s against dt-serial -s")
+def first_cpus(n):
+    """taskset's argument for the first n CPUs the process may use, or None."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if not shutil.which("taskset") or len(cpus) < n:
+        return None
+    return ["taskset", "-c", ",".join(str(c) for c in cpus[:n])]
+
+
+def tools(path, floor, dt, serial):
+    """(name, argv) of the floors and every tool that is there."""
+    cmds = [("floor 1 thread", [floor, path]), ("floor parallel", [floor, "-j", "0", path]),
+            ("dt -s", [dt, "-s", path]), ("dt-serial -s", [serial, "-s", path]),
+            ("du -sbl", ["du", "-sbl", path])]
+    if shutil.which("gdu"):
+        cmds.append(("gdu", ["gdu", "-n", "-p", "-a", "--no-prefix", "-s", path]))
+    if shutil.which("ncdu"):
+        cmds.append(("ncdu", ["ncdu", "-0", "-o", "/dev/null", path]))
+    return cmds
+
+
+TOOL_ORDER = ("dt -s", "dt-serial -s", "du -sbl", "gdu", "ncdu")
+
+
+def cell(med, base1, baseN):
+    """A tool's median with its ratio to the one-thread and the parallel floor."""
+    if med is None:
+        return "—"
+    r1 = "%.2f" % (med / base1) if base1 else "—"
+    rn = "%.2f" % (med / baseN) if baseN else "—"
+    return "%.3f (%s / %s)" % (med, r1, rn)
+
+
+def shapes_table(trees, floor, dt, serial):
+    two = first_cpus(2)
+    cores = len(os.sched_getaffinity(0))
+    print("### Shapes: every tool against both floors")
     print()
-    print("Warm caches, %d interleaved rounds, median seconds; RSS is the peak of one untimed "
-          "run (MiB). 2 cores: the same two commands under `%s`." % (RUNS, " ".join(two) if two else "n/a"))
+    print("Warm caches, %d interleaved rounds (every command once a round, all-core and two-core "
+          "runs in the same rounds, the order rotating), median seconds. Each cell: median "
+          "(× the one-thread floor / × the parallel floor). All cores: %d; 2 cores: `%s`, "
+          "where the parallel floor has 2 threads." % (RUNS, cores, " ".join(two) if two else "n/a"))
     print()
-    print("| shape | dt -s | dt-serial -s | dt ÷ serial | 2 cores: dt -s | 2 cores: serial | 2 cores: ÷ "
-          "| du -sbl | gdu | RSS dt | RSS serial | RSS du | RSS gdu | same total |")
-    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|")
+    head = "| shape | cores | floor 1 thread s | floor parallel s | " + " | ".join(TOOL_ORDER) + " |"
+    print(head)
+    print("|---|--:|--:|--:|" + "--:|" * len(TOOL_ORDER))
+    rss_rows = []
     for label, path in trees:
         say("shape %s" % label)
-        commands = [("dt", [dt, "-s", path]), ("serial", [serial, "-s", path]),
-                    ("du", ["du", "-sbl", path])]
-        if shutil.which("gdu"):
-            commands.append(("gdu", ["gdu", "-n", "-p", "-a", "--no-prefix", "-s", path]))
+        cmds = tools(path, floor, dt, serial)
         rss, outs = {}, {}
-        for name, argv in commands:
+        for name, argv in cmds:
             rss[name], outs[name] = peak_rss_mib(argv)
-        med = interleaved(commands, RUNS)
-        med2 = {}
+        plan = [(("all", n), a) for n, a in cmds]
         if two:
-            med2 = interleaved([("dt", two + commands[0][1]), ("serial", two + commands[1][1])], RUNS)
-        ratio = med["dt"] / med["serial"] if med.get("dt") and med.get("serial") else None
-        ratio2 = med2["dt"] / med2["serial"] if med2.get("dt") and med2.get("serial") else None
-        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            label, fmt(med.get("dt")), fmt(med.get("serial")), fmt(ratio, "%.2f"),
-            fmt(med2.get("dt")), fmt(med2.get("serial")), fmt(ratio2, "%.2f"),
-            fmt(med.get("du")), fmt(med.get("gdu")),
-            fmt(rss.get("dt"), "%.1f"), fmt(rss.get("serial"), "%.1f"), fmt(rss.get("du"), "%.1f"),
-            fmt(rss.get("gdu"), "%.1f"), "yes" if outs["dt"] == outs["serial"] else "**NO**"),
-            flush=True)
+            plan += [(("two", n), two + a) for n, a in cmds]
+        med = interleaved(plan, RUNS)
+        for where, nthreads in (("all", cores), ("two", 2)):
+            if where == "two" and not two:
+                continue
+            b1, bn = med.get((where, "floor 1 thread")), med.get((where, "floor parallel"))
+            print("| %s | %d | %s | %s | %s |" % (
+                label, nthreads, fmt(b1), fmt(bn),
+                " | ".join(cell(med.get((where, t)), b1, bn) for t in TOOL_ORDER)), flush=True)
+        same = outs.get("dt -s") == outs.get("dt-serial -s")
+        floors = outs.get("floor 1 thread") == outs.get("floor parallel")
+        rss_rows.append((label, rss, same, floors))
+    print()
+    print("Peak RSS of one untimed run on all cores (MiB, GNU time %M), and whether dt and "
+          "dt-serial printed the same total and the two floors the same bytes:")
+    print()
+    names = ("floor 1 thread", "floor parallel") + TOOL_ORDER
+    print("| shape | " + " | ".join(names) + " | dt = dt-serial | floors agree |")
+    print("|---|" + "--:|" * len(names) + "---|---|")
+    for label, rss, same, floors in rss_rows:
+        print("| %s | %s | %s | %s |" % (label, " | ".join(fmt(rss.get(n), "%.1f") for n in names),
+                                         "yes" if same else "**NO**", "yes" if floors else "**NO**"))
     print()
 
 
@@ -208,7 +323,8 @@ def cold_rounds(label, path, floor, dt, serial):
         print("Cold-cache rounds skipped: /proc/sys/vm/drop_caches refused the write (%s)." % e)
         print()
         return
-    commands = [("floor", [floor, path]), ("dt -s", [dt, "-s", path]),
+    commands = [("floor", [floor, path]), ("floor parallel", [floor, "-j", "0", path]),
+                ("dt -s", [dt, "-s", path]),
                 ("dt-serial -s", [serial, "-s", path]), ("du -sbl", ["du", "-sbl", path])]
     if shutil.which("gdu"):
         commands.append(("gdu", ["gdu", "-n", "-p", "-a", "--no-prefix", "-s", path]))
@@ -235,13 +351,19 @@ def main():
     bench_dir, floor, dt, serial = sys.argv[1:5]
     generated = [a.split("=", 1) for a in sys.argv[5:]]
     root = os.path.join(bench_dir, "shapes")
-    make_shapes(root)
-    trees = [(label, os.path.join(root, name)) for label, name, _ in SHAPES]
+    if os.environ.get("ONLY_MAKE"):
+        # slow.py asks for its deep trees by name.
+        for name in os.environ["ONLY_MAKE"].split():
+            print(make_one(root, name, SLOW_SHAPES[name]))
+        return
+    trees = make_shapes(root)
+    if os.path.isdir("/usr") and os.environ.get("USR", "1") == "1":
+        trees.append(("/usr", "/usr"))
     trees += [("%s benchmark tree" % name, path) for name, path in generated]
-    shapes_table(trees, dt, serial)
+    shapes_table(trees, floor, dt, serial)
     cold = os.environ.get("COLD_TREE", "large")
     for name, path in generated:
-        if name == cold:
+        if name == cold and COLD_RUNS > 0:
             cold_rounds("%s benchmark tree" % name, path, floor, dt, serial)
 
 

@@ -12,6 +12,7 @@
 
 // Supplies, per backend:
 //   constexpr size_t path_max  - the longest path text a buffer must hold, terminator included;
+//   constexpr size_t shown_path_max - the longest text shown_name() makes of such a path;
 //   struct find_record         - the directory-search record of one walk level;
 //   record_attrib(rec), record_size(rec), record_name(rec) - the three fields the walk reads.
 #include "platform_types.h"
@@ -64,7 +65,12 @@ bool find_next(find_record& rec);
 //
 // A directory the walk counts as empty because it could not be listed (not_readable), or was
 // listed but could not be searched (not_searchable). `dir` is the directory as the report
-// names it (its DOS path). The run goes on.
+// names it (its DOS path). A backend calls it on the walk's thread, from the find_first or
+// find_next of that directory's search, before the call returns; a search that merely finds
+// nothing calls nothing. Below the start the run goes on. Called from the start directory's
+// own find_first (the outermost search, before it has given an entry), nothing of the tree
+// can be counted: run control then ends the run with its own message and status 1, and the
+// call does not return, so a backend calls it only where ending the process is safe.
 enum class dir_trouble : uint8_t { not_readable, not_searchable };
 void report_dir_trouble(dir_trouble why, const char* dir);
 
@@ -78,8 +84,17 @@ void report_dir_trouble(dir_trouble why, const char* dir);
 // "\nDirectory changed during the walk.  Aborting...\n\n" on standard error and status 1.
 [[noreturn]] void tree_changed_fault();
 
-// Get file attributes (INT 21h 4300h), used only as the existence test of the start directory.
-bool path_exists(const char* path);
+// Get file attributes (INT 21h 4300h), the test of the start directory: false when `path`
+// names nothing; else `attrib` holds its attribute bits, of which run control reads only
+// attr_directory (a file, a device or a label is no start directory).
+bool path_attributes(const char* path, uint8_t& attrib);
+
+// Canonicalize (INT 21h 60h): in `len`, the length of the full form DOS gives the search
+// pattern `pattern` (drive, root, the current directory of a relative path, "." and ".."
+// taken out), which is what DOS's own path limit applies to. False when DOS cannot resolve
+// it. A DOS that lacks the function gives 0, and a backend without such a limit (the host,
+// Windows, whose walks never hand DOS a whole path) gives the text's own length.
+bool full_path_length(const char* pattern, size_t& len);
 
 // Get current drive (INT 21h 19h): 0 is A.
 uint8_t current_drive();
@@ -119,6 +134,21 @@ bool write_text(int handle, const char* text);
 // read (the directory shown is always the one being entered at that moment); everywhere
 // else it writes the bytes as they stand. False when the write failed.
 bool write_progress(const char* text);
+
+// Writes the closing notice `text` (padded and ending in "\r", as the core formats it) on
+// standard error, the run's last text. On DOS the shell's prompt starts on a new line of its
+// own, so the bytes go as they stand; where standard error is a host or Windows terminal,
+// whose shell would write its prompt over the notice, the backend leaves the cursor on a
+// fresh line after it. To a file or a pipe, always the exact bytes.
+bool write_closing_notice(const char* text);
+
+// How the name `name` (a path or an argument: anything the user or the disk named, never
+// DT's own words) is shown on `handle`. Where that handle is a terminal, a backend whose
+// names can hold control characters (the host, Windows) returns the escaped form that the
+// manual states, so that no name can drive the terminal; everywhere else `name` itself, so
+// a file or a pipe gets the exact bytes. The text returned lives until the next call, and is
+// at most shown_path_max bytes, terminator included, for a name of up to path_max.
+const char* shown_name(int handle, const char* name);
 
 // Terminate with exit code (INT 21h 4Ch).
 [[noreturn]] void exit_process(int status);

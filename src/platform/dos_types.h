@@ -7,6 +7,8 @@
 
 // DOS paths: at most 79 characters and a terminator.
 constexpr size_t path_max = 80;
+// DOS shows names as they stand (shown_name), so a shown path is no longer.
+constexpr size_t shown_path_max = path_max;
 
 // The 43-byte disk transfer area that INT 21h 4Eh/4Fh fill, byte for byte.
 struct find_record {

@@ -42,6 +42,6 @@ void emit_line()
 void emit_kbytes_line(uint64_t kbytes, const char* path)
 {
     snprintf(line_buf, sizeof line_buf, "%9s Kb %s %s\n", group_digits(kbytes), report_arrow,
-             path);
+             shown_name(stdout_handle, path));
     emit_line();
 }

@@ -25,7 +25,8 @@ static void pad_and_write(const char* text, size_t len)
 
 void show_progress(const char* path)
 {
-    pad_and_write(path, strlen(path));
+    const char* shown = shown_name(stderr_handle, path);
+    pad_and_write(shown, strlen(shown));
 }
 
 void report_long_path(const char* dir, const char* name)

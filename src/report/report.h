@@ -7,10 +7,11 @@
 
 #include "dos_services.h"
 
-// The longest record is the total line: 45 characters of text, the start directory, a
-// signed 32-bit count (11) and a grouped 64-bit number (26). The detailed line of a walked
-// directory and the padded progress text are shorter than that for the same path length.
-constexpr size_t line_buf_size = path_max + 45 + 11 + 26;
+// The longest record is the total line: 45 characters of text, the start directory as shown
+// (shown_name), a signed 32-bit count (11) and a grouped 64-bit number (26). The detailed
+// line of a walked directory and the padded progress text are shorter than that for the same
+// path length.
+constexpr size_t line_buf_size = shown_path_max + 45 + 11 + 26;
 extern char line_buf[line_buf_size];
 
 // A 64-bit value has at most 20 digits, so its grouped text has at most 26 characters.

@@ -85,9 +85,13 @@ void dt_main(int argc, char** argv)
 
     if (strcmp(start_dir, ".") == 0 && !resolve_dot()) refuse_start_dir(".");
     if (long_path != nullptr) refuse_start_dir(long_path);
-    // A start directory that exists but whose search pattern would not fit is refused too:
-    // walked, it would look empty, and an empty report would pass for a true one.
-    if (start_dir[0] == '\0' || !path_exists(start_dir) || !search_fits(start_dir)) refuse_start_dir(start_dir);
+    // A start that exists but is no directory (a file, a device, a label) is refused like one
+    // that does not exist, and so is a directory whose search pattern would not fit: walked,
+    // either would look empty, and an empty report would pass for a true one.
+    uint8_t attrib = 0;
+    if (start_dir[0] == '\0' || !path_attributes(start_dir, attrib) || (attrib & attr_directory) == 0 ||
+        !search_fits(start_dir))
+        refuse_start_dir(start_dir);
 
     drive_name[0] = start_dir[1] == ':' ? start_dir[0] : static_cast<char>('A' + current_drive());
     drive_name[1] = '\0';
@@ -102,7 +106,8 @@ void dt_main(int argc, char** argv)
         disk_free_space(static_cast<uint8_t>(drive_name[0] - 64), space);
         free_bytes = space.avail_clusters * space.bytes_per_sector * space.sectors_per_cluster;
         snprintf(line_buf, sizeof line_buf, "\n Total space in %s and all %ld subdirs = %s bytes\n\n",
-                 start_dir, static_cast<long>(dir_count - 1), group_digits(total_bytes));
+                 shown_name(stdout_handle, start_dir), static_cast<long>(dir_count - 1),
+                 group_digits(total_bytes));
         emit_line();
         snprintf(line_buf, sizeof line_buf, " Free space on drive %s: = %s bytes\n", drive_name,
                  group_digits(free_bytes));
@@ -113,8 +118,8 @@ void dt_main(int argc, char** argv)
     }
 
     if (redirected) {
-        snprintf(line_buf, sizeof line_buf, "%-79s\r", "Done! Output re-directed.");
-        write_or_fail(stderr_handle, line_buf);
+        snprintf(line_buf, sizeof line_buf, "%-79s\r", closing_notice);
+        write_closing_notice(line_buf);
     }
     exit_process(0);
 }

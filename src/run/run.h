@@ -37,6 +37,8 @@ enum class failure : uint8_t { out_of_memory, write_failure, number_format, sear
 [[noreturn]] void abort_run(failure why);
 // "Path too long, not walked: DIR\NAME" (DIR alone when `name` is null); the run goes on.
 void warn_path_too_long(const char* dir, const char* name);
+// The closing notice of a redirected run, before the core pads it.
+extern const char closing_notice[];
 
 // Decides whether output is redirected and how many rows the screen has.
 void check_console();

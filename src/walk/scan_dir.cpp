@@ -14,6 +14,14 @@ static char dir_path[path_max];
 
 static const char search_suffix[] = "\\*.*";
 
+// How many characters longer DOS's own full form of the start's search pattern is than the
+// walk's text of it: a relative start is resolved against the current directory, and DOS's
+// path limit applies to what it resolves. Every pattern below the start grows with its text,
+// so the same difference holds for each of them.
+static size_t resolved_extra;
+
+bool searching_start = false;
+
 static dir_totals* new_totals()
 {
     auto* totals = static_cast<dir_totals*>(calloc(1, sizeof(dir_totals)));
@@ -40,18 +48,22 @@ static dir_totals* walk_level(size_t len, int16_t depth, const char* shown)
 
     find_record rec;
     memcpy(dir_path + len, search_suffix, sizeof search_suffix);
+    searching_start = depth == 0;
     bool found = find_first(dir_path, attr_all, rec);
+    searching_start = false;
     dir_path[len] = '\0';
     for (; found; found = find_next(rec)) {
         const char* name = record_name(rec);
         uint8_t attrib = record_attrib(rec);
         if (is_dot_name(name)) continue;
         // Exact tests: a directory with any further bit (hidden, system, ...) and a
-        // label with further bits count as files of their reported size.
-        if (attrib == attr_directory) {
+        // label with further bits count as files of their reported size. So does a
+        // directory entry whose name comes back empty (a damaged one of eleven blanks):
+        // "DIR\" and "\*.*" would search DIR itself again, without end.
+        if (attrib == attr_directory && name[0] != '\0') {
             size_t name_len = strlen(name);
             size_t child_len = len + 1 + name_len;
-            if (child_len + sizeof search_suffix > path_max) {
+            if (child_len + resolved_extra + sizeof search_suffix > path_max) {
                 report_long_path(dir_path, name);
                 continue;
             }
@@ -68,7 +80,8 @@ static dir_totals* walk_level(size_t len, int16_t depth, const char* shown)
     }
 
     if (detailed) {
-        snprintf(line_buf, sizeof line_buf, " %s %s %lu files occupying %s bytes\n", shown, report_arrow,
+        snprintf(line_buf, sizeof line_buf, " %s %s %lu files occupying %s bytes\n",
+                 shown_name(stdout_handle, shown), report_arrow,
                  static_cast<unsigned long>(totals->files), group_digits(totals->bytes));
         emit_line();
     } else if (list_subdirs && depth == 1) {
@@ -84,7 +97,19 @@ static size_t search_dir_len(const char* path)
     return len > 0 && path[len - 1] == '\\' ? len - 1 : len;
 }
 
-bool search_fits(const char* path) { return search_dir_len(path) + sizeof search_suffix <= path_max; }
+bool search_fits(const char* path)
+{
+    size_t len = search_dir_len(path);
+    if (len + sizeof search_suffix > path_max) return false;
+    memcpy(dir_path, path, len);
+    memcpy(dir_path + len, search_suffix, sizeof search_suffix);
+    size_t typed = len + sizeof search_suffix - 1;
+    size_t full = 0;
+    // A pattern DOS cannot resolve cannot be searched either.
+    if (!full_path_length(dir_path, full)) return false;
+    resolved_extra = full > typed ? full - typed : 0;
+    return len + resolved_extra + sizeof search_suffix <= path_max;
+}
 
 dir_totals* scan_dir(const char* path, int16_t depth)
 {

@@ -75,6 +75,22 @@ SCRATCH_DRIVE = "E"
 RC_LEVELS = list(range(10)) + [255]
 
 
+class Context:
+    """What a DOSBox test works with: the programs of a build's dos/ folder, and a scratch
+    folder for its runs."""
+
+    def __init__(self, out, scratch):
+        self.scratch = scratch
+        self.dt = os.path.join(out, "DT.COM")
+        self.elf = os.path.join(out, "DT.elf")
+        self.probe = os.path.join(out, "tools", "probe.COM")
+        self.screen = os.path.join(out, "tools", "screen.COM")
+        self.block = os.path.join(out, "tools", "block.COM")
+
+    def programs(self):
+        return [self.dt, self.probe, self.screen, self.block]
+
+
 def scratch_dir(parent, name):
     """A new folder for one run under `parent`. DOSBox's mount command is given its path, so
     the name keeps to plain characters."""

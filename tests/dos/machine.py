@@ -16,9 +16,9 @@ import dosbox
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
 import cases as sim  # noqa: E402  (tests/sim/cases.py: the banner and the usage text)
+import messages  # noqa: E402  (tests/sim/messages.py: the failure table's texts)
 
 BANNER = sim.expected_bytes(["@banner"])
-USAGE = sim.expected_bytes(["@usage"])
 
 
 def status_lines(tag):
@@ -115,8 +115,7 @@ def check_current_directories(ctx):
         typed = Captured(result, "T%d" % length)
         path = paths[length].encode()
         if length + 4 > 80:
-            problems += expect(dot, 1, BANNER,
-                               b"Invalid start directory: .\r\n\r\n" + USAGE)
+            problems += expect(dot, 1, BANNER, messages.dos(messages.invalid_start(".")))
             continue
         if len(path) + len(b"\\*.*") < 80:
             kb = b"%9d Kb \xcd\x10 " % ((CWD_FILE_BYTES + 1023) // 1024)
@@ -174,7 +173,8 @@ def loadfix_kb(ctx, paragraphs, hook=None):
 def check_memory(ctx):
     """loadfix takes memory until DT.COM's block holds just its image, or is one kilobyte
     short of what DT needs, or just enough. Short, DT says so on standard error and ends with ERRORLEVEL 1 having
-    written nothing; just enough, it runs as ever. DOS is intact afterwards: mem reports the
+    written nothing (the failure table's out-of-memory text, from its start-up code); just
+    enough, it runs as ever. DOS is intact afterwards: mem reports the
     memory it reported before, and DT still runs."""
     if block_at_one_kb(ctx) is None:
         return ["BLOCK.COM gave no block size"]
@@ -214,7 +214,7 @@ def check_memory(ctx):
                         % (fit, block, need))
     problems += expect(Captured(result, "FIT"), 0, report, None)
     for tag in ("SHORT", "IMAGE"):
-        problems += expect(Captured(result, tag), 1, b"", b"Not enough memory\r\n")
+        problems += expect(Captured(result, tag), 1, b"", messages.dos(messages.OUT_OF_MEMORY))
     problems += expect(Captured(result, "AFTER"), 0, report, None)
     before, after = result.read("MEMB.TXT"), result.read("MEMA.TXT")
     if not before or before != after:

@@ -1,18 +1,16 @@
-#!/usr/bin/env python3
 """DT.COM's start-up, up to its processor check, must run on an 8086: it is disassembled as
 8086 code, and any operand- or address-size prefix (66h, 67h), 0Fh opcode or instruction the
 80186 added there fails.
 DOSBox emulates nothing older than a 386, so this is how the path an older processor takes
-is checked; the 386 path runs in every DOSBox test.
-
-    test_startup.py --elf build/dos/DT.elf [--objdump objdump]
+is checked; the 386 path runs in every DOSBox test. The objdump is the one the build found.
 """
 
-import argparse
+import os
 import re
 import shutil
 import subprocess
-import sys
+
+import pytest
 
 # Prefixes an 8086 has: the segment overrides, LOCK, REPNE and REP.
 PREFIXES_8086 = {0x26, 0x2E, 0x36, 0x3E, 0xF0, 0xF2, 0xF3}
@@ -30,7 +28,7 @@ def symbol(objdump, elf, name):
         fields = line.split()
         if fields and fields[-1] == name:
             return int(fields[0], 16)
-    sys.exit("FAIL: %s has no symbol %s" % (elf, name))
+    pytest.fail("%s has no symbol %s" % (elf, name), pytrace=False)
 
 
 def instructions(objdump, elf, start, stop):
@@ -75,35 +73,32 @@ def jumps_out(found, start, stop):
     return out
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--elf", required=True)
-    parser.add_argument("--objdump", default="objdump")
-    args = parser.parse_args()
-    objdump = args.objdump or "objdump"
+@pytest.fixture(scope="module")
+def startup(build):
+    """objdump, DT.elf, and the instructions from _start to cpu_ok as an 8086 sees them."""
+    objdump = build.objdump
     if shutil.which(objdump) is None:
-        print("skipped: no objdump")
-        return 77
+        pytest.skip("no objdump")
+    elf = os.path.join(build.dos_dir, "DT.elf")
+    if not os.path.isfile(elf):
+        pytest.fail(f"{elf} is not built (the build makes it)", pytrace=False)
+    start = symbol(objdump, elf, "_start")
+    stop = symbol(objdump, elf, "cpu_ok")
+    return objdump, elf, start, stop, instructions(objdump, elf, start, stop)
 
-    start = symbol(objdump, args.elf, "_start")
-    stop = symbol(objdump, args.elf, "cpu_ok")
-    found = instructions(objdump, args.elf, start, stop)
+
+def test_startup_is_8086_code(startup):
+    _, _, start, stop, found = startup
     failures = problems_of(found) + jumps_out(found, start, stop)
-    # The checker itself: the code right after the check is 386 code and must be caught.
-    after = instructions(objdump, args.elf, stop, stop + 8)
-    if not problems_of(after):
-        failures.append("the code after cpu_ok shows no 386 instruction: the disassembly is not read")
-    if start != 0x100 or len(found) < 10 or not any("int" in text for _, _, text in found):
-        failures.append("the start-up (%d instructions from %#x) is not where DOS enters"
-                        % (len(found), start))
-    if failures:
-        print("FAIL: DT.COM's start-up before its processor check is not 8086 code:")
-        for f in failures:
-            print("  " + f)
-        return 1
-    print("ok: %d instructions from _start to cpu_ok are 8086 code" % len(found))
-    return 0
+    assert not failures, ("DT.COM's start-up before its processor check is not 8086 code:\n  " +
+                          "\n  ".join(failures))
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def test_the_checker_reads_the_disassembly(startup):
+    """The code right after the check is 386 code and must be caught, and the checked code is
+    where DOS enters."""
+    objdump, elf, start, stop, found = startup
+    after = instructions(objdump, elf, stop, stop + 8)
+    assert problems_of(after), "the code after cpu_ok shows no 386 instruction: the disassembly is not read"
+    assert start == 0x100 and len(found) >= 10 and any("int" in text for _, _, text in found), \
+        "the start-up (%d instructions from %#x) is not where DOS enters" % (len(found), start)

@@ -1,5 +1,6 @@
-# Shared by the host tests: a plain case runner, temporary trees, and the expected figures
-# computed from the tree itself with lstat, never from dt's own helpers.
+# Shared by the host tests (and the Windows and shipping suites): temporary trees, runs of dt,
+# and the expected figures computed from the tree itself with lstat, never from dt's own
+# helpers.
 import os
 import re
 import stat
@@ -11,12 +12,13 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
 import cases  # noqa: E402
+import messages  # noqa: E402  (the failure table's texts, one copy for every suite)
 
 ARROW = "\u2550\u25ba"  # how the host shows CP437 0xCD 0x10
 # The banner and the usage text are the simulated cases' own; the host ends lines in "\n".
 BANNER = "".join(line + "\n" for line in cases.BANNER)
 USAGE = "".join(line + "\n" for line in cases.USAGE)
-NOTICE = "Done! Output re-directed.".ljust(79) + "\r"
+NOTICE = messages.NOTICE
 FIVE_GIB = 5 * 1024 ** 3
 LISTING_FILES = 1500  # enough names to need several directory reads
 
@@ -25,7 +27,8 @@ RUN_TIMEOUT = 300
 
 
 class Runner:
-    """Runs named groups of cases; a case is one check with its own verdict."""
+    """Runs named groups of cases; a case is one check with its own verdict. For a script run
+    by hand: the pytest suites take the `checks` fixture of tests/conftest.py instead."""
 
     def __init__(self):
         self.passed = 0
@@ -82,6 +85,33 @@ def make_temp_dir(prefix="dt-host-", in_memory=False):
     path = tempfile.mkdtemp(prefix=prefix, dir=base)
     os.chmod(path, 0o755)
     return path
+
+
+class TempTrees:
+    """Temporary trees that a fixture keeps for the cases that walk them and removes at its
+    end: `new()` makes an empty one, `get(key, build)` builds one on first use and gives the
+    same tree to every later caller."""
+
+    def __init__(self):
+        self.roots = []
+        self.built = {}
+
+    def new(self, prefix="dt-host-", in_memory=False):
+        root = make_temp_dir(prefix, in_memory)
+        self.roots.append(root)
+        return root
+
+    def get(self, key, build, prefix="dt-host-", in_memory=False):
+        if key not in self.built:
+            root = self.new(prefix, in_memory)
+            build(root)  # a build that fails leaves no half-made tree for the next caller
+            self.built[key] = root
+        return self.built[key]
+
+    def close(self):
+        for root in self.roots:
+            remove_tree(root)
+        self.roots, self.built = [], {}
 
 
 def remove_tree(path):

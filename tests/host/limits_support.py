@@ -1,5 +1,6 @@
-# Shared by the limit, budget and re-descent suites: the programs (from the environment),
-# runs under resource limits set in a small exec wrapper, and the reference report.
+# Shared by the limit, budget and re-descent suites: runs under resource limits set in a small
+# exec wrapper, and the reference report. The programs and the fault shim are the fixtures
+# dt, dt_serial, programs and fault_shim (tests/conftest.py, conftest.py here).
 import os
 import re
 import subprocess
@@ -9,13 +10,12 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import NOTICE  # noqa: E402,F401
+import messages  # noqa: E402  (tests/sim, on the path by harness.py)
 
-DT = os.environ.get("DT_BIN", "")
-SERIAL = os.environ.get("DT_SERIAL_BIN", "")
-SHIM = os.environ.get("DT_FAULT_SHIM", "")
-PROGRAMS = {"dt": DT, "dt-serial": SERIAL}
-OUT_OF_MEMORY = "\nOut of memory.  Aborting...\n\n"
-TREE_CHANGED = "\nDirectory changed during the walk.  Aborting...\n\n"
+# The labels of the fixture `programs`, for parametrizing a test over both programs.
+PROGRAMS = ("dt", "dt-serial")
+OUT_OF_MEMORY = messages.OUT_OF_MEMORY
+TREE_CHANGED = messages.TREE_CHANGED
 FREE_FIGURE = re.compile(r"(?m)^( Free space on drive C: = )([\d,]+)( bytes\n)\Z")
 # Long enough for the slowest healthy run here; a hang still ends, and fails.
 LIMITED_TIMEOUT = 120
@@ -37,6 +37,15 @@ for item in args[:split]:
     resource.setrlimit(getattr(resource, "RLIMIT_" + name), soft_hard)
 os.execv(args[split + 1], args[split + 1:])
 """
+
+
+def preloading(shim):
+    """The environment that preloads `shim` (the fixture fault_shim) into a program. A
+    sanitizer build insists on coming first in the link order, which a preloaded module
+    does not let it: that check is turned off, the rest of ASAN_OPTIONS kept."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return {"LD_PRELOAD": shim,
+            "ASAN_OPTIONS": (options + ":" if options else "") + "verify_asan_link_order=0"}
 
 
 def mask_free(out):

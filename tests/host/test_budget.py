@@ -12,7 +12,7 @@ import tempfile
 import pytest
 
 from harness import make_chain, make_temp_dir, remove_tree, write_file
-from limits_support import DT, OUT_OF_MEMORY, PROGRAMS, SERIAL, SHIM, mask_free, run_limited
+from limits_support import OUT_OF_MEMORY, PROGRAMS, mask_free, preloading, run_limited
 
 RSS_BOUND_KIB = 72 * 1024  # README: 64 MiB ahead, the program and its threads' stacks
 
@@ -28,11 +28,11 @@ def build_mixed(root):
 
 
 @pytest.fixture(scope="module")
-def mixed():
+def mixed(dt_serial):
     root = make_temp_dir("dt-budget-", in_memory=True)
     build_mixed(root)
     dos = "C:" + root.replace("/", "\\")
-    yield dos, run_limited(SERIAL, [dos])
+    yield dos, run_limited(dt_serial, [dos])
     remove_tree(root)
 
 
@@ -48,16 +48,17 @@ WORKER_FAULTS = {
 }
 
 
-def with_shim(faults, threads, report):
-    return {"LD_PRELOAD": SHIM, "DT_FAULTS": faults, "DT_FAULT_THREADS": threads,
-            "DT_FAULT_REPORT": report}
+def with_shim(shim, faults, threads, report):
+    return dict(preloading(shim), DT_FAULTS=faults, DT_FAULT_THREADS=threads,
+                DT_FAULT_REPORT=report)
 
 
 @pytest.mark.parametrize("fault", list(WORKER_FAULTS))
-def test_worker_faults_change_nothing(mixed, fault, tmp_path):
+def test_worker_faults_change_nothing(mixed, fault, tmp_path, dt, fault_shim):
     dos, (ref_status, ref_out, ref_err) = mixed
     report = str(tmp_path / "report")
-    status, out, err = run_limited(DT, [dos], env=with_shim(WORKER_FAULTS[fault], "workers", report))
+    status, out, err = run_limited(dt, [dos], env=with_shim(fault_shim, WORKER_FAULTS[fault], "workers",
+                                                           report))
     assert (status, mask_free(out), err) == (ref_status, mask_free(ref_out), ref_err)
     injected, dirs = open(report).read().split()[1::2]
     assert int(injected) > 0, "no fault was made"
@@ -75,11 +76,11 @@ WALK_FAULTS = {
 
 @pytest.mark.parametrize("program", list(PROGRAMS))
 @pytest.mark.parametrize("fault", list(WALK_FAULTS))
-def test_walk_faults(mixed, program, fault, tmp_path):
+def test_walk_faults(mixed, program, fault, tmp_path, programs, fault_shim):
     dos, (ref_status, ref_out, ref_err) = mixed
     spec, fails = WALK_FAULTS[fault]
-    status, out, err = run_limited(PROGRAMS[program], [dos],
-                                   env=with_shim(spec, "walk", str(tmp_path / "report")))
+    status, out, err = run_limited(programs[program], [dos],
+                                   env=with_shim(fault_shim, spec, "walk", str(tmp_path / "report")))
     if fails:
         assert status == 1 and err.endswith(OUT_OF_MEMORY) and err.count("Aborting") == 1
         assert ref_out.startswith(out)
@@ -128,8 +129,8 @@ RSS_PROBE = ("import resource, subprocess, sys; "
 
 
 @pytest.mark.parametrize("shape", list(SHAPES))
-def test_peak_memory(shape):
-    if any(lib in subprocess.run(["ldd", DT], capture_output=True, text=True).stdout
+def test_peak_memory(shape, dt):
+    if any(lib in subprocess.run(["ldd", dt], capture_output=True, text=True).stdout
            for lib in ("libasan", "libtsan")):
         pytest.skip("a sanitizer build holds far more memory of its own")
     root = make_temp_dir("dt-rss-", in_memory=True)
@@ -137,7 +138,7 @@ def test_peak_memory(shape):
         SHAPES[shape](root)
         dos = "C:" + root.replace("/", "\\")
         for form in (["-s"], ["-d"]):
-            probe = subprocess.run([sys.executable, "-c", RSS_PROBE, DT] + form + [dos],
+            probe = subprocess.run([sys.executable, "-c", RSS_PROBE, dt] + form + [dos],
                                    capture_output=True, text=True, timeout=300)
             status, rss = map(int, probe.stdout.split())
             assert status == 0

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from harness import make_chain, make_temp_dir, remove_tree, write_file
-from limits_support import OUT_OF_MEMORY, PROGRAMS, SERIAL, mask_free, run_limited
+from limits_support import OUT_OF_MEMORY, mask_free, run_limited
 
 
 def build_chain(levels):
@@ -58,15 +58,15 @@ TREE_FORMS = {"10,000 levels": ["-s"], "100,000 levels": ["-s"], "wide": ["-s", 
 
 
 @pytest.fixture(scope="module", params=list(TREES))
-def tree(request):
-    if request.param == "100,000 levels" and thread_sanitized(SERIAL):
+def tree(request, dt_serial):
+    if request.param == "100,000 levels" and thread_sanitized(dt_serial):
         yield None, None, None
         return
     root = make_temp_dir("dt-limits-", in_memory=True)
     TREES[request.param](root)
     dos = "C:" + root.replace("/", "\\")
     stdout = "file" if request.param == "wide" else "terminal"
-    reference = {form: run_limited(SERIAL, FORMS[form] + [dos], stdout=stdout, stderr="file")
+    reference = {form: run_limited(dt_serial, FORMS[form] + [dos], stdout=stdout, stderr="file")
                  for form in TREE_FORMS[request.param]}
     yield dos, reference, stdout
     remove_tree(root)
@@ -84,7 +84,7 @@ def sanitized(prog):
 @pytest.mark.parametrize("stderr", ["file", "pipe", "terminal"])
 @pytest.mark.parametrize("limit", list(LIMITS))
 @pytest.mark.parametrize("form", list(FORMS))
-def test_limit(tree, limit, form, stderr, request):
+def test_limit(tree, limit, form, stderr, request, programs):
     dos, reference, stdout = tree
     if reference is None:
         pytest.skip("a thread-sanitized walk 100,000 levels deep needs gigabytes of shadow memory")
@@ -93,13 +93,13 @@ def test_limit(tree, limit, form, stderr, request):
     limits = LIMITS[limit]
     if any(item.startswith("NPROC") for item in limits) and os.geteuid() != 0:
         pytest.skip("a limit on processes needs a user to drop to")
-    if any(item.startswith(("AS", "NPROC")) for item in limits) and sanitized(SERIAL):
+    if any(item.startswith(("AS", "NPROC")) for item in limits) and sanitized(programs["dt-serial"]):
         pytest.skip("a sanitizer build reserves more address space than these limits, and "
                     "its leak check needs a thread of its own")
     ref_status, ref_out, ref_err = reference[form]
     assert ref_status == 0
     results = {}
-    for label, prog in PROGRAMS.items():
+    for label, prog in programs.items():
         status, out, err = run_limited(prog, FORMS[form] + [dos], limits, stderr, stdout)
         results[label] = status
         assert status in (0, 1), f"{label}: status {status}"

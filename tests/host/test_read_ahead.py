@@ -1,7 +1,6 @@
 # dt lists directories ahead of its walk on worker threads; dt-serial lists each one on the
 # walk's own thread. Both must write the same bytes to both streams for every form and tree
 # shape, with few descriptors, while the tree changes under the walk, and in bounded memory.
-# Usage: test_read_ahead.py <path to dt> <path to dt-serial>
 import collections
 import os
 import random
@@ -11,17 +10,24 @@ import subprocess
 import sys
 import tempfile
 import threading
+import warnings
 
-from harness import (ARROW, BANNER, NOTICE, Measure, Runner, build_main_tree, dos,
+import pytest
+
+import messages  # the failure table's texts (tests/sim, on the path by tests/conftest.py)
+
+from harness import (ARROW, BANNER, NOTICE, Measure, TempTrees, build_main_tree, dos,
                      expected_detail, free_bytes, FREE_SLACK, grouped, kb_line, kbytes,
-                     make_chain, make_temp_dir, remove_tree, run_dt, split_detailed, write_file)
+                     make_chain, run_dt, split_detailed, write_file)
 
-DT = os.path.abspath(sys.argv[1])
-SERIAL = os.path.abspath(sys.argv[2])
-PROGRAMS = (("dt", DT), ("dt-serial", SERIAL))
 FORMS = (("detailed", []), ("-s", ["-s"]), ("-d", ["-d"]))
 
-TREE_CHANGED = "\nDirectory changed during the walk.  Aborting...\n\n"
+
+@pytest.fixture(scope="module")
+def programs(dt, dt_serial):
+    """The two programs by label, in the order of the comparisons."""
+    return {"dt": dt, "dt-serial": dt_serial}
+
 FREE_FIGURE = re.compile(r"(?m)^( Free space on drive C: = )([\d,]+)( bytes\n)\Z")
 DETAIL = re.compile(r" (.*) " + ARROW + r" (\d+) files occupying ([\d,]+) bytes\n")
 KB = re.compile(r" *([\d,]+) Kb " + ARROW + r" (.*)\n")
@@ -66,37 +72,37 @@ def first_difference(a, b, sep):
            f"{(pa[len(pb):] or pb[len(pa):])[:3]!r}"
 
 
-def same(r, name, got, want, sep):
-    return r.check(name, got == want, "" if got == want else first_difference(got, want, sep))
+def same(checks, name, got, want, sep):
+    return checks.check(name, got == want, "" if got == want else first_difference(got, want, sep))
 
 
-def check_figures(r, name, form, out, measure, start):
+def check_figures(checks, name, form, out, measure, start):
     """The report agrees with the tree as lstat measured it."""
     if form == "detailed":
         parts = split_detailed(out)
-        if not r.check(f"{name}: report shape", parts is not None, out[-500:]):
+        if not checks.check(f"{name}: report shape", parts is not None, out[-500:]):
             return
         lines, total_record, _ = parts
         want = expected_detail(measure, start, start + "\\")
-        r.check(f"{name}: every directory's line", sorted(lines) == sorted(want),
-                f"missing {sorted(set(want) - set(lines))[:5]}\n"
-                f"unexpected {sorted(set(lines) - set(want))[:5]}")
-        r.equal(f"{name}: total line", total_record,
-                f"\n Total space in {start} and all {len(measure.dirs) - 1} subdirs = "
-                f"{grouped(measure.total())} bytes\n\n")
+        checks.check(f"{name}: every directory's line", sorted(lines) == sorted(want),
+                     f"missing {sorted(set(want) - set(lines))[:5]}\n"
+                     f"unexpected {sorted(set(lines) - set(want))[:5]}")
+        checks.equal(f"{name}: total line", total_record,
+                     f"\n Total space in {start} and all {len(measure.dirs) - 1} subdirs = "
+                     f"{grouped(measure.total())} bytes\n\n")
     elif form == "-s":
-        r.equal(f"{name}: kilobyte total", out, BANNER + kb_line(kbytes(measure.total()), start))
+        checks.equal(f"{name}: kilobyte total", out, BANNER + kb_line(kbytes(measure.total()), start))
     else:
         want = sorted(kb_line(kbytes(measure.subtree_bytes(rel)), start + "\\" + rel[0])
                       for rel in measure.dirs if len(rel) == 1)
         lines = out[len(BANNER):].splitlines(keepends=True)
-        r.check(f"{name}: banner", out.startswith(BANNER), out[:200])
-        r.equal(f"{name}: one line per immediate subdirectory", sorted(lines[:-1]), want)
-        r.equal(f"{name}: start directory last", lines[-1:],
-                [kb_line(kbytes(measure.total()), start)])
+        checks.check(f"{name}: banner", out.startswith(BANNER), out[:200])
+        checks.equal(f"{name}: one line per immediate subdirectory", sorted(lines[:-1]), want)
+        checks.equal(f"{name}: start directory last", lines[-1:],
+                     [kb_line(kbytes(measure.total()), start)])
 
 
-def compare(r, name, root, measure, fds=None, inherited=0, reference=None):
+def compare(checks, programs, name, root, measure, fds=None, inherited=0, reference=None):
     """Runs both programs in every form; their streams must match each other byte for byte
     (but for the free-space figure, checked against statvfs) and the measured figures.
     `reference` maps a form to the (stdout, stderr) another run of the same tree gave; the
@@ -105,28 +111,28 @@ def compare(r, name, root, measure, fds=None, inherited=0, reference=None):
     got = {}
     for form, opts in FORMS:
         streams = {}
-        for label, prog in PROGRAMS:
+        for label, prog in programs.items():
             before = free_bytes(root)
             status, out, err = run_redirected(prog, opts + [dos(root)], fds, inherited)
             after = free_bytes(root)
-            r.equal(f"{name} {form}, {label}: status", status, 0)
+            checks.equal(f"{name} {form}, {label}: status", status, 0)
             masked, free = mask_free(out)
-            if form == "detailed" and r.check(f"{name} {form}, {label}: free space line",
-                                              free is not None, out[-300:]):
-                r.check(f"{name} {form}, {label}: free space of the file system",
-                        min(before, after) - FREE_SLACK <= free <= max(before, after) + FREE_SLACK,
-                        f"got {free}, statvfs gave {before} and {after}")
+            if form == "detailed" and checks.check(f"{name} {form}, {label}: free space line",
+                                                   free is not None, out[-300:]):
+                checks.check(f"{name} {form}, {label}: free space of the file system",
+                             min(before, after) - FREE_SLACK <= free <= max(before, after) + FREE_SLACK,
+                             f"got {free}, statvfs gave {before} and {after}")
             streams[label] = (masked, err, out)
         (out_a, err_a, raw), (out_b, err_b, _) = streams["dt"], streams["dt-serial"]
-        same(r, f"{name} {form}: dt and dt-serial, standard output", out_a, out_b, "\n")
-        same(r, f"{name} {form}: dt and dt-serial, standard error", err_a, err_b, "\r")
-        r.check(f"{name} {form}: progress ends in the notice", err_a.endswith(NOTICE),
-                repr(err_a[-200:]))
-        check_figures(r, f"{name} {form}", form, raw, measure, start)
+        same(checks, f"{name} {form}: dt and dt-serial, standard output", out_a, out_b, "\n")
+        same(checks, f"{name} {form}: dt and dt-serial, standard error", err_a, err_b, "\r")
+        checks.check(f"{name} {form}: progress ends in the notice", err_a.endswith(NOTICE),
+                     repr(err_a[-200:]))
+        check_figures(checks, f"{name} {form}", form, raw, measure, start)
         if reference is not None:
-            same(r, f"{name} {form}: as with descriptors to spare, standard output",
+            same(checks, f"{name} {form}: as with descriptors to spare, standard output",
                  out_a, reference[form][0], "\n")
-            same(r, f"{name} {form}: as with descriptors to spare, standard error",
+            same(checks, f"{name} {form}: as with descriptors to spare, standard error",
                  err_a, reference[form][1], "\r")
         got[form] = (out_a, err_a)
     return got
@@ -302,21 +308,39 @@ LOW_FDS = (
 )
 
 
-def test_same_output(r):
-    references = {}
-    roots = {}
-    try:
-        for name, build in TREES:
-            root = roots[name] = make_temp_dir()
-            build(root)
-            references[name] = compare(r, name, root, Measure(root))
-        for name, fds, inherited in LOW_FDS:
-            root = roots[name]
-            compare(r, f"{name}, {fds} descriptors" + (f", {inherited} taken" if inherited else ""),
-                    root, Measure(root), fds, inherited, references[name])
-    finally:
-        for root in roots.values():
-            remove_tree(root)
+@pytest.fixture(scope="module")
+def trees():
+    """The trees of TREES, each built on first use and shared by the rows that walk it,
+    with dt's masked streams for each form once a row has them."""
+    made = TempTrees()
+    made.references = {}
+    yield made
+    made.close()
+
+
+def tree_of(trees, name):
+    return trees.get(name, dict(TREES)[name])
+
+
+@pytest.mark.parametrize("tree", [name for name, _ in TREES])
+def test_same_output(checks, programs, trees, tree):
+    root = tree_of(trees, tree)
+    trees.references[tree] = compare(checks, programs, tree, root, Measure(root))
+
+
+@pytest.mark.parametrize("tree, fds, inherited", [
+    pytest.param(*row, id=f"{row[0]}, {row[1]} descriptors" + (f", {row[2]} taken" if row[2] else ""))
+    for row in LOW_FDS])
+def test_low_descriptors(checks, programs, trees, tree, fds, inherited):
+    root = tree_of(trees, tree)
+    if tree not in trees.references:
+        # dt with descriptors to spare, when this row runs without the row that compares it.
+        trees.references[tree] = {}
+        for form, opts in FORMS:
+            _, out, err = run_redirected(programs["dt"], opts + [dos(root)])
+            trees.references[tree][form] = (mask_free(out)[0], err)
+    compare(checks, programs, f"{tree}, {fds} descriptors" + (f", {inherited} taken" if inherited else ""),
+            root, Measure(root), fds, inherited, trees.references[tree])
 
 
 RECREATED_FILES = 3
@@ -402,38 +426,38 @@ class Mutator(threading.Thread):
         return max(f for f, _ in held), max(b for _, b in held)
 
 
-def check_changing_run(r, name, form, status, out, err, root, limit, mutator):
+def check_changing_run(checks, name, form, status, out, err, root, limit, mutator):
     start = dos(root).upper()
-    r.equal(f"{name}: status", status, 0)
+    checks.equal(f"{name}: status", status, 0)
     if form == "-s":
         m = KB.fullmatch(out[len(BANNER):]) if out.startswith(BANNER) else None
-        if r.check(f"{name}: one kilobyte line", m and m.group(2) == start, out[-300:]):
+        if checks.check(f"{name}: one kilobyte line", m and m.group(2) == start, out[-300:]):
             kb = int(m.group(1).replace(",", ""))
-            r.check(f"{name}: within the tree's kilobytes", kb <= kbytes(limit),
-                    f"{kb} Kb, the tree had {kbytes(limit)}")
+            checks.check(f"{name}: within the tree's kilobytes", kb <= kbytes(limit),
+                         f"{kb} Kb, the tree had {kbytes(limit)}")
     else:
         parts = split_detailed(out)
-        if not r.check(f"{name}: report shape", parts is not None, out[-500:]):
+        if not checks.check(f"{name}: report shape", parts is not None, out[-500:]):
             return
         lines, total_record, _ = parts
         parsed = [DETAIL.fullmatch(line) for line in lines]
         bad = [line for line, m in zip(lines, parsed) if not m]
-        if not r.equal(f"{name}: every directory line parses", bad[:5], []):
+        if not checks.equal(f"{name}: every directory line parses", bad[:5], []):
             return
         m = re.fullmatch(r"\n Total space in (.*) and all (\d+) subdirs = ([\d,]+) bytes\n\n",
                          total_record)
-        if not r.check(f"{name}: total line", m and m.group(1) == start, repr(total_record)):
+        if not checks.check(f"{name}: total line", m and m.group(1) == start, repr(total_record)):
             return
         total = int(m.group(3).replace(",", ""))
-        r.check(f"{name}: within the tree's bytes", total <= limit,
-                f"{total} bytes, the tree had {limit}")
-        r.equal(f"{name}: total is the sum of the lines",
-                total, sum(int(p.group(3).replace(",", "")) for p in parsed))
-        r.equal(f"{name}: subdirectories counted as lines", int(m.group(2)), len(lines) - 1)
-        r.equal(f"{name}: start directory last", parsed[-1].group(1), start)
+        checks.check(f"{name}: within the tree's bytes", total <= limit,
+                     f"{total} bytes, the tree had {limit}")
+        checks.equal(f"{name}: total is the sum of the lines",
+                     total, sum(int(p.group(3).replace(",", "")) for p in parsed))
+        checks.equal(f"{name}: subdirectories counted as lines", int(m.group(2)), len(lines) - 1)
+        checks.equal(f"{name}: start directory last", parsed[-1].group(1), start)
         shown = [p.group(1) for p in parsed]
-        r.equal(f"{name}: no directory twice",
-                sorted(s for s, n in collections.Counter(shown).items() if n > 1)[:5], [])
+        checks.equal(f"{name}: no directory twice",
+                     sorted(s for s, n in collections.Counter(shown).items() if n > 1)[:5], [])
         wrong = []
         with mutator.lock:
             for p in parsed:
@@ -442,15 +466,15 @@ def check_changing_run(r, name, form, status, out, err, root, limit, mutator):
                 files, size = int(p.group(2)), int(p.group(3).replace(",", ""))
                 if most is None or files > most[0] or size > most[1]:
                     wrong.append((p.group(0), most))
-        r.equal(f"{name}: each line a directory that was there, holding no more than it did",
-                wrong[:5], [])
+        checks.equal(f"{name}: each line a directory that was there, holding no more than it did",
+                     wrong[:5], [])
     # Nothing but progress texts of paths below the start, then the notice.
     ok = err.endswith(NOTICE)
     texts = err[:-len(NOTICE)].split("\r") if ok else []
     odd = [t for t in texts[:-1] if not (t.rstrip(" ") == start or
                                           t.rstrip(" ").startswith(start + "\\")) or "\n" in t]
-    r.check(f"{name}: standard error only progress and the notice",
-            ok and texts[-1] == "" and not odd, repr(odd[:3] or err[-300:]))
+    checks.check(f"{name}: standard error only progress and the notice",
+                 ok and texts[-1] == "" and not odd, repr(odd[:3] or err[-300:]))
 
 
 # Runs of each configuration while the tree changes; each builds its own tree.
@@ -466,40 +490,35 @@ CHANGING = (
 CHANGING_RUNS = 5
 
 
-def test_changing_tree(r):
-    programs = dict(PROGRAMS)
+@pytest.mark.parametrize("n, label, form, fds", [
+    pytest.param(n, *row, id=f"{row[0]} {row[1]}" + (f", {row[2]} descriptors" if row[2] else ""))
+    for n, row in enumerate(CHANGING)])
+def test_changing_tree(checks, programs, temp_dir, n, label, form, fds):
     opts = dict(FORMS)
-    for n, (label, form, fds) in enumerate(CHANGING):
-        name = f"changing tree, {label} {form}" + (f", {fds} descriptors" if fds else "")
-        root = make_temp_dir()
-        mutator = None
-        try:
-            # Each directory small enough for one getdents batch, so that a rename can never
-            # show the same directory to one listing under both its names.
-            # Small files, so that a directory counted twice or a stranger's bytes show in
-            # the total.
-            build_generated(root, random.Random(n), 2000, 8000, 6, max_entries=150,
-                            largest=4096)
-            measure = Measure(root)
-            limit = measure.total()
-            mutator = Mutator(root, measure, seed=100 + n)
-            mutator.start()
-            for run in range(CHANGING_RUNS):
-                changes = mutator.changes
-                mutator.active.set()
-                status, out, err = run_redirected(programs[label], opts[form] + [dos(root)], fds)
-                mutator.active.clear()
-                check_changing_run(r, f"{name}, run {run + 1}", form, status, out, err, root,
-                                   limit, mutator)
-                if mutator.changes == changes:
-                    r.skip(f"{name}, run {run + 1}", "the tree did not change during the run")
-        finally:
-            if mutator is not None:
-                mutator.stop.set()
-                mutator.join()
-                r.check(f"{name}: the changes went through", mutator.error is None,
-                        repr(mutator.error))
-            remove_tree(root)
+    name = f"changing tree, {label} {form}" + (f", {fds} descriptors" if fds else "")
+    root = temp_dir()
+    # Each directory small enough for one getdents batch, so that a rename can never show
+    # the same directory to one listing under both its names. Small files, so that a
+    # directory counted twice or a stranger's bytes show in the total.
+    build_generated(root, random.Random(n), 2000, 8000, 6, max_entries=150, largest=4096)
+    measure = Measure(root)
+    limit = measure.total()
+    mutator = Mutator(root, measure, seed=100 + n)
+    mutator.start()
+    try:
+        for run in range(CHANGING_RUNS):
+            changes = mutator.changes
+            mutator.active.set()
+            status, out, err = run_redirected(programs[label], opts[form] + [dos(root)], fds)
+            mutator.active.clear()
+            check_changing_run(checks, f"{name}, run {run + 1}", form, status, out, err, root,
+                               limit, mutator)
+            if mutator.changes == changes:
+                warnings.warn(f"{name}, run {run + 1}: the tree did not change during the run")
+    finally:
+        mutator.stop.set()
+        mutator.join()
+    checks.check(f"{name}: the changes went through", mutator.error is None, repr(mutator.error))
 
 
 RSS_PROBE = ("import resource, subprocess, sys; "
@@ -509,81 +528,72 @@ RSS_PROBE = ("import resource, subprocess, sys; "
 RSS_BOUND_KIB = 200 * 1024
 
 
-def test_memory(r):
+def test_memory(checks, programs, temp_dir):
     """200,000 entries in one directory: read-ahead holds a bounded amount of listing, and
     the figures are right."""
-    root = make_temp_dir()
-    try:
-        fill_with_links(root, 200000, "n")
-        measure = Measure(root)
-        files, size = measure.dirs[()]
-        start = dos(root).upper()
-        for label, prog in PROGRAMS:
-            for form, opts, want in (
-                ("-s", ["-s"], BANNER + kb_line(kbytes(size), start)),
-                ("detailed", [], f"{BANNER} {start} {ARROW} {files} files occupying "
-                                 f"{grouped(size)} bytes\n"),
-            ):
-                fd, rss_path = tempfile.mkstemp(prefix="dt-rss-", dir="/tmp")
-                os.close(fd)
-                try:
-                    status, out, err = run_redirected(
-                        sys.executable, ["-c", RSS_PROBE, rss_path, prog] + opts + [dos(root)])
-                    with open(rss_path) as f:
-                        rss = int(f.read() or 0)
-                finally:
-                    os.unlink(rss_path)
-                name = f"200,000 entries, {label} {form}"
-                r.equal(f"{name}: status", status, 0)
-                r.equal(f"{name}: figures", out if form == "-s" else out[:len(want)], want)
-                r.check(f"{name}: peak memory under {RSS_BOUND_KIB // 1024} MiB",
-                        0 < rss < RSS_BOUND_KIB, f"{rss} KiB")
-    finally:
-        remove_tree(root)
+    root = temp_dir()
+    fill_with_links(root, 200000, "n")
+    measure = Measure(root)
+    files, size = measure.dirs[()]
+    start = dos(root).upper()
+    for label, prog in programs.items():
+        for form, opts, want in (
+            ("-s", ["-s"], BANNER + kb_line(kbytes(size), start)),
+            ("detailed", [], f"{BANNER} {start} {ARROW} {files} files occupying "
+                             f"{grouped(size)} bytes\n"),
+        ):
+            fd, rss_path = tempfile.mkstemp(prefix="dt-rss-", dir="/tmp")
+            os.close(fd)
+            try:
+                status, out, err = run_redirected(
+                    sys.executable, ["-c", RSS_PROBE, rss_path, prog] + opts + [dos(root)])
+                with open(rss_path) as f:
+                    rss = int(f.read() or 0)
+            finally:
+                os.unlink(rss_path)
+            name = f"200,000 entries, {label} {form}"
+            checks.equal(f"{name}: status", status, 0)
+            checks.equal(f"{name}: figures", out if form == "-s" else out[:len(want)], want)
+            checks.check(f"{name}: peak memory under {RSS_BOUND_KIB // 1024} MiB",
+                         0 < rss < RSS_BOUND_KIB, f"{rss} KiB")
 
 
-def test_one_descriptor_free(r):
+@pytest.mark.parametrize("label", ["dt", "dt-serial"])
+def test_one_descriptor_free(checks, programs, temp_dir, label):
     """With one descriptor beside the standard streams, a worker's start-up could once take
     it and leave subtrees out with nothing said: every run must count the whole tree."""
-    root = make_temp_dir()
-    try:
-        build_small_grid(root)
-        want = BANNER + kb_line(kbytes(Measure(root).total()), dos(root).upper())
-        for label, prog in PROGRAMS:
-            got = collections.Counter()
-            for _ in range(20):
-                status, out, err = run_redirected(prog, ["-s", dos(root)], 4)
-                got[status, out, err.count("\n")] += 1
-            r.equal(f"one descriptor free, {label}: every run the whole tree", dict(got),
-                    {(0, want, 0): 20})
-    finally:
-        remove_tree(root)
+    root = temp_dir()
+    build_small_grid(root)
+    want = BANNER + kb_line(kbytes(Measure(root).total()), dos(root).upper())
+    got = collections.Counter()
+    for _ in range(20):
+        status, out, err = run_redirected(programs[label], ["-s", dos(root)], 4)
+        got[status, out, err.count("\n")] += 1
+    checks.equal(f"one descriptor free, {label}: every run the whole tree", dict(got),
+                 {(0, want, 0): 20})
 
 
-def test_many_subdirectories(r):
+def test_many_subdirectories(checks, programs, temp_dir):
     """400,000 empty subdirectories in one directory once hung the read-ahead (the walk
     waited for a listing that no worker would take up again), on any number of cores."""
-    root = make_temp_dir("dt-wide-", in_memory=True)
+    root = temp_dir("dt-wide-", in_memory=True)
+    os.mkdir(f"{root}/w")
+    fd = os.open(f"{root}/w", os.O_RDONLY | os.O_DIRECTORY)
     try:
-        os.mkdir(f"{root}/w")
-        fd = os.open(f"{root}/w", os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            for i in range(400000):
-                os.mkdir(f"d{i:06d}", dir_fd=fd)
-        finally:
-            os.close(fd)
-        start = dos(root).upper()
-        want = BANNER + kb_line(0, start)
-        runs = [("dt", [DT]), ("dt-serial", [SERIAL])]
-        if shutil.which("taskset") and len(os.sched_getaffinity(0)) >= 2:
-            cores = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
-            runs.append(("dt on two cores", ["taskset", "-c", cores, DT]))
-        for label, argv in runs:
-            status, out, _ = run_dt(argv[0], argv[1:] + ["-s", dos(root)])
-            r.equal(f"400,000 subdirectories, {label}: status", status, 0)
-            r.equal(f"400,000 subdirectories, {label}: total", out, want)
+        for i in range(400000):
+            os.mkdir(f"d{i:06d}", dir_fd=fd)
     finally:
-        remove_tree(root)
+        os.close(fd)
+    start = dos(root).upper()
+    want = BANNER + kb_line(0, start)
+    runs = [("dt", [programs["dt"]]), ("dt-serial", [programs["dt-serial"]])]
+    if shutil.which("taskset") and len(os.sched_getaffinity(0)) >= 2:
+        cores = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
+        runs.append(("dt on two cores", ["taskset", "-c", cores, programs["dt"]]))
+    for label, argv in runs:
+        status, out, _ = run_dt(argv[0], argv[1:] + ["-s", dos(root)])
+        checks.equal(f"400,000 subdirectories, {label}: status", status, 0)
+        checks.equal(f"400,000 subdirectories, {label}: total", out, want)
 
 
 class LinkSwapper(threading.Thread):
@@ -613,26 +623,25 @@ class LinkSwapper(threading.Thread):
             self.error = e
 
 
-def test_links_swapped_in(r):
+def test_links_swapped_in(checks, programs, temp_dir):
     """A directory swapped for a link to elsewhere while the walk runs, with few descriptors
     (so that directories are reopened): nothing outside the start may ever be counted."""
-    root = make_temp_dir()
-    swapper = None
+    root = temp_dir()
+    tree, outside = f"{root}/tree", f"{root}/outside"
+    os.makedirs(outside)
+    with open(f"{outside}/huge", "wb") as f:
+        f.truncate(1 << 40)  # a terabyte that shows at once in any total
+    names = []
+    for i in range(30):
+        for j in range(5):
+            os.makedirs(f"{tree}/d{i:02d}/s{j}")
+            write_file(f"{tree}/d{i:02d}/s{j}/f", 10)
+        names.append(f"d{i:02d}")
+    limit = Measure(tree).total() + 30 * len(outside)  # a link counts its own size
+    swapper = LinkSwapper(tree, outside, names)
+    swapper.start()
     try:
-        tree, outside = f"{root}/tree", f"{root}/outside"
-        os.makedirs(outside)
-        with open(f"{outside}/huge", "wb") as f:
-            f.truncate(1 << 40)  # a terabyte that shows at once in any total
-        names = []
-        for i in range(30):
-            for j in range(5):
-                os.makedirs(f"{tree}/d{i:02d}/s{j}")
-                write_file(f"{tree}/d{i:02d}/s{j}/f", 10)
-            names.append(f"d{i:02d}")
-        limit = Measure(tree).total() + 30 * len(outside)  # a link counts its own size
-        swapper = LinkSwapper(tree, outside, names)
-        swapper.start()
-        for label, prog in PROGRAMS:
+        for label, prog in programs.items():
             for fds in (5, 24):
                 worst = 0
                 for _ in range(8):
@@ -641,18 +650,16 @@ def test_links_swapped_in(r):
                     kb = int(m.group(1).replace(",", "")) if m else -1
                     # Found again by name on a way down, a directory swapped for a link ends
                     # the run with the message: nothing counted, nothing lost in silence.
-                    if status == 1 and err.endswith(TREE_CHANGED) and out == BANNER:
+                    if status == 1 and err.endswith(messages.TREE_CHANGED) and out == BANNER:
                         continue
                     worst = max(worst, kb) if status == 0 and m else 1 << 62
-                r.check(f"links swapped in, {label}, {fds} descriptors: nothing from outside",
-                        worst <= kbytes(limit), f"{worst} Kb, the tree holds {kbytes(limit)}")
+                checks.check(f"links swapped in, {label}, {fds} descriptors: nothing from outside",
+                             worst <= kbytes(limit), f"{worst} Kb, the tree holds {kbytes(limit)}")
     finally:
-        if swapper is not None:
-            swapper.stop.set()
-            swapper.join()
-            r.check("links swapped in: the swaps went through", swapper.error is None and
-                    swapper.swaps > 0, repr(swapper.error))
-        remove_tree(root)
+        swapper.stop.set()
+        swapper.join()
+    checks.check("links swapped in: the swaps went through", swapper.error is None and
+                 swapper.swaps > 0, repr(swapper.error))
 
 
 def sanitized(prog):
@@ -674,52 +681,33 @@ NO_THREADS = ("import os, resource, sys; os.setgid(65534); os.setgroups([]); os.
               "os.execv(sys.argv[1], sys.argv[1:])")
 
 
-def test_threads_cannot_start(r):
+def test_threads_cannot_start(checks, programs, temp_dir):
     """With too little address space for every thread it would like, or no thread at all
     (the walk then runs on the main thread, within a small stack limit the shell set), dt
     runs with fewer workers or none: the same report, never an abort."""
-    root = make_temp_dir()
-    try:
-        build_thousands(root)
-        os.close(make_chain(root, "chain", 2100, file_at_each=1))
-        for form, opts in FORMS:
-            want = run_redirected(SERIAL, opts + [dos(root)])
-            # A sanitizer build needs more address space than these limits, and threads of
-            # its own.
-            if sanitized(DT):
-                continue
-            if os.geteuid() == 0:
-                for label, prog in PROGRAMS:
-                    status, out, err = run_redirected(sys.executable, ["-c", NO_THREADS, prog] +
-                                                      opts + [dos(root)])
-                    name = f"no thread can start, {label} {form}"
-                    r.equal(f"{name}: status", status, 0)
-                    same(r, f"{name}: standard output as with threads", mask_free(out)[0],
-                         mask_free(want[1])[0], "\n")
-                    same(r, f"{name}: standard error as with threads", err, want[2], "\r")
-            for kib in (120000, 40000):
-                status, out, err = run_redirected(sys.executable, ["-c", ADDRESS_LIMITED, str(kib), DT] +
+    dt = programs["dt"]
+    # A sanitizer build needs more address space than these limits, and threads of its own.
+    if sanitized(dt):
+        pytest.skip("a sanitizer build needs more address space and threads of its own")
+    root = temp_dir()
+    build_thousands(root)
+    os.close(make_chain(root, "chain", 2100, file_at_each=1))
+    for form, opts in FORMS:
+        want = run_redirected(programs["dt-serial"], opts + [dos(root)])
+        if os.geteuid() == 0:
+            for label, prog in programs.items():
+                status, out, err = run_redirected(sys.executable, ["-c", NO_THREADS, prog] +
                                                   opts + [dos(root)])
-                name = f"{kib} KiB of address space, {form}"
-                r.equal(f"{name}: status", status, 0)
-                same(r, f"{name}: standard output as dt-serial", mask_free(out)[0],
+                name = f"no thread can start, {label} {form}"
+                checks.equal(f"{name}: status", status, 0)
+                same(checks, f"{name}: standard output as with threads", mask_free(out)[0],
                      mask_free(want[1])[0], "\n")
-                same(r, f"{name}: standard error as dt-serial", err, want[2], "\r")
-    finally:
-        remove_tree(root)
-
-
-def main():
-    r = Runner()
-    r.group(test_same_output)
-    r.group(test_one_descriptor_free)
-    r.group(test_many_subdirectories)
-    r.group(test_links_swapped_in)
-    r.group(test_threads_cannot_start)
-    r.group(test_changing_tree)
-    r.group(test_memory)
-    r.finish()
-
-
-if __name__ == "__main__":
-    main()
+                same(checks, f"{name}: standard error as with threads", err, want[2], "\r")
+        for kib in (120000, 40000):
+            status, out, err = run_redirected(sys.executable, ["-c", ADDRESS_LIMITED, str(kib), dt] +
+                                              opts + [dos(root)])
+            name = f"{kib} KiB of address space, {form}"
+            checks.equal(f"{name}: status", status, 0)
+            same(checks, f"{name}: standard output as dt-serial", mask_free(out)[0],
+                 mask_free(want[1])[0], "\n")
+            same(checks, f"{name}: standard error as dt-serial", err, want[2], "\r")

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from harness import BANNER, Measure, kb_line, kbytes, make_chain, make_temp_dir, remove_tree
-from limits_support import PROGRAMS, TREE_CHANGED, run_limited
+from limits_support import PROGRAMS, TREE_CHANGED, preloading, run_limited
 
 LEVELS = 400
 RUNS = 6
@@ -65,7 +65,7 @@ SWAPS = {
 
 @pytest.mark.parametrize("program", list(PROGRAMS))
 @pytest.mark.parametrize("swap", list(SWAPS))
-def test_swapped_during_walk(place, program, swap):
+def test_swapped_during_walk(place, program, swap, programs):
     where, what = SWAPS[swap]
     dos = "C:" + os.path.join(place, "start").replace("/", "\\")
     original = BANNER + kb_line(kbytes(10 * (LEVELS + 1)), dos.upper())
@@ -91,7 +91,7 @@ def test_swapped_during_walk(place, program, swap):
 
         timer = swap_later(swap_now, 0.002 + 0.004 * run)
         try:
-            status, out, err = run_limited(PROGRAMS[program], ["-s", dos], ("NOFILE=4",))
+            status, out, err = run_limited(programs[program], ["-s", dos], ("NOFILE=4",))
         finally:
             timer.join()
         if status == 0:
@@ -127,10 +127,9 @@ CHOSEN = {
 }
 
 
-@pytest.mark.skipif(not os.environ.get("DT_FAULT_SHIM"), reason="needs the fault shim")
 @pytest.mark.parametrize("program", list(PROGRAMS))
 @pytest.mark.parametrize("case", list(CHOSEN))
-def test_swapped_at_a_chosen_moment(place, program, case):
+def test_swapped_at_a_chosen_moment(place, program, case, programs, fault_shim):
     where, what, want = CHOSEN[case]
     os.mkdir(os.path.join(place, "start"))
     chain(os.path.join(place, "start"), "c", 10)
@@ -143,12 +142,11 @@ def test_swapped_at_a_chosen_moment(place, program, case):
     else:
         target = os.path.join(place, "start", "c", *["d"] * 20)
         replacement = os.path.join(place, "other", "c", *["d"] * 20)
-    env = {"LD_PRELOAD": os.environ["DT_FAULT_SHIM"], "DT_SWAP_AT": "600",
-           "DT_SWAP_FROM": target, "DT_SWAP_TO": os.path.join(place, "away"),
-           "DT_SWAP_PUT": replacement}
+    env = dict(preloading(fault_shim), DT_SWAP_AT="600", DT_SWAP_FROM=target,
+               DT_SWAP_TO=os.path.join(place, "away"), DT_SWAP_PUT=replacement)
     if what == "link":
         env["DT_SWAP_LINK"] = "1"
-    status, out, err = run_limited(PROGRAMS[program], ["-s", dos], ("NOFILE=4",), env=env)
+    status, out, err = run_limited(programs[program], ["-s", dos], ("NOFILE=4",), env=env)
     assert os.path.lexists(os.path.join(place, "away")), "the swap was never made"
     if want == "changed":
         assert (status, err.endswith(TREE_CHANGED), err.count("Aborting")) == (1, True, 1), \

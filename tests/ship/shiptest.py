@@ -3,16 +3,17 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 
-# ctest reads this exit status as "skipped" (SKIP_RETURN_CODE).
+import pytest
+
+# ctest reads this exit status as "skipped" (SKIP_RETURN_CODE); a run whose every test was
+# skipped ends with it.
 SKIP = 77
 
 
 def skip(reason):
-    print(f"SKIP: {reason}")
-    sys.exit(SKIP)
+    pytest.skip(reason)
 
 
 def need_tools(*names):
@@ -50,8 +51,7 @@ def check(cmd, **kw):
 
 
 def fail(message):
-    print(f"FAIL: {message}")
-    sys.exit(1)
+    pytest.fail(message, pytrace=False)
 
 
 def scratch():

@@ -1,28 +1,14 @@
 """The Debian package: cpack builds dt_<version>_<arch>.deb with sound metadata, the binary
 and the compressed manual page; it installs into a scratch root, its dt works there, and it
 removes cleanly."""
-import argparse
 import gzip
 import os
 import re
-import sys
 
-sys.path.insert(0, os.path.dirname(__file__))
-from shiptest import check, fail, make_sample, need_tools, run, scratch, skip  # noqa: E402
-
-parser = argparse.ArgumentParser()
-parser.add_argument("--source", required=True)
-parser.add_argument("--build", required=True)
-parser.add_argument("--cpack", required=True)
-parser.add_argument("--version", required=True)
-args = parser.parse_args()
-if not os.access(args.cpack, os.X_OK):
-    skip(f"cpack not found at {args.cpack}")
-dpkg_deb, dpkg, _, _, _ = need_tools("dpkg-deb", "dpkg", "dpkg-query", "dpkg-shlibdeps", "file")
-arch = check([dpkg, "--print-architecture"]).stdout.decode().strip()
+from shiptest import check, fail, make_sample, need_tools, run, skip
 
 
-def field(deb, name):
+def field(dpkg_deb, deb, name):
     return check([dpkg_deb, "--field", deb, name]).stdout.decode().rstrip("\n")
 
 
@@ -38,24 +24,30 @@ def dependencies(text):
     return deps
 
 
-with scratch() as tmp:
+def test_package(build, scratch):
+    """One run from the package to its removal: each step needs the one before."""
+    if not os.access(build.cpack, os.X_OK):
+        skip(f"cpack not found at {build.cpack}")
+    dpkg_deb, dpkg, _, _, _ = need_tools("dpkg-deb", "dpkg", "dpkg-query", "dpkg-shlibdeps", "file")
+    arch = check([dpkg, "--print-architecture"]).stdout.decode().strip()
+    tmp = scratch
     out = os.path.join(tmp, "out")
-    check([args.cpack, "-G", "DEB", "--config", os.path.join(args.build, "CPackConfig.cmake"), "-B", out])
+    check([build.cpack, "-G", "DEB", "--config", os.path.join(build.dir, "CPackConfig.cmake"), "-B", out])
     debs = sorted(f for f in os.listdir(out) if f.endswith(".deb"))
-    want_name = f"dt_{args.version}_{arch}.deb"
+    want_name = f"dt_{build.version}_{arch}.deb"
     if debs != [want_name]:
         fail(f"cpack made {debs}, expected [{want_name!r}]")
     deb = os.path.join(out, want_name)
 
     # Metadata.
-    for name, want in (("Package", "dt"), ("Version", args.version), ("Architecture", arch),
+    for name, want in (("Package", "dt"), ("Version", build.version), ("Architecture", arch),
                        ("Section", "utils"), ("Priority", "optional")):
-        if field(deb, name) != want:
-            fail(f"{name} is {field(deb, name)!r}, expected {want!r}")
-    maintainer = field(deb, "Maintainer")
+        if field(dpkg_deb, deb, name) != want:
+            fail(f"{name} is {field(dpkg_deb, deb, name)!r}, expected {want!r}")
+    maintainer = field(dpkg_deb, deb, "Maintainer")
     if not re.fullmatch(r"[^<>@]+ <[^<>@\s]+@[^<>@\s]+\.[a-z]+>", maintainer):
         fail(f"Maintainer {maintainer!r} is not 'Name <address>'")
-    summary, *extended = field(deb, "Description").split("\n")
+    summary, *extended = field(dpkg_deb, deb, "Description").split("\n")
     if not summary or len(summary) > 80 or not extended:
         fail(f"Description needs a summary of at most 80 characters and an extended text: {summary!r}")
     for line in extended:
@@ -64,7 +56,7 @@ with scratch() as tmp:
 
     # The dependencies are the ones dpkg-shlibdeps computes from the binary: the C and C++
     # runtimes, each satisfied by what this machine has installed.
-    deps = dependencies(field(deb, "Depends"))
+    deps = dependencies(field(dpkg_deb, deb, "Depends"))
     names = {d[0] for d in deps}
     for runtime in ("libc6", "libstdc++6"):
         if runtime not in names:
@@ -98,11 +90,11 @@ with scratch() as tmp:
         base.append("--force-not-root")
     check(base + ["--install", deb])
     status = check(["dpkg-query", f"--admindir={admin}", "-W", "-f", "${Status} ${Version}", "dt"])
-    if status.stdout.decode() != f"install ok installed {args.version}":
+    if status.stdout.decode() != f"install ok installed {build.version}":
         fail(f"after dpkg -i the scratch root says {status.stdout!r}")
 
     with gzip.open(os.path.join(root, "usr/share/man/man1/dt.1.gz")) as page, \
-            open(os.path.join(args.source, "doc/dt.1"), "rb") as source:
+            open(os.path.join(build.source, "doc/dt.1"), "rb") as source:
         if page.read() != source.read():
             fail("the packaged manual page is not doc/dt.1")
 
@@ -119,5 +111,3 @@ with scratch() as tmp:
     status = run(["dpkg-query", f"--admindir={admin}", "-W", "-f", "${Status}", "dt"])
     if status.returncode == 0 and status.stdout.decode().split()[-1] != "not-installed":
         fail(f"after dpkg -r the scratch root says {status.stdout!r}")
-
-print(f"package: {want_name} builds, installs, runs and removes")

@@ -104,6 +104,9 @@ def _flag(text):
     return text == "yes"
 
 
+EMPTY_NAME = '""'
+
+
 def valid_dos_name(name):
     base, dot, ext = name.partition(".")
     if not base or len(base) > 8 or len(ext) > 3 or (dot and not ext) or "." in ext:
@@ -207,8 +210,9 @@ def parse(text, source="<fixture>"):
                 fail("entry indented deeper than under a directory")
             if not 3 <= len(toks) <= 4:
                 fail("entry: NAME ATTR SIZE [unsearchable]")
-            name = toks[0]
-            if not valid_dos_name(name):
+            # '""' is an entry whose name DOS returns empty: a damaged one of eleven blanks.
+            name = "" if toks[0] == EMPTY_NAME else toks[0]
+            if name and not valid_dos_name(name):
                 fail(f"'{name}' is no upper-case DOS 8.3 name")
             if not 1 <= len(toks[1]) <= 2:
                 fail(f"attribute is a hex byte, got '{toks[1]}'")
@@ -274,6 +278,8 @@ def dosbox_limits(fix):
                 reasons.append(f"volume label {path} is never returned by DOSBox")
             if not e.searchable:
                 reasons.append(f"{path} cannot be made unsearchable on a FAT image")
+            if not e.name:
+                reasons.append(f"{path} has an empty name, which mtools cannot give")
             if e.is_dir and e.size:
                 reasons.append(f"directory {path} has a size; FAT directory entries have none")
             if e.is_dir and len(path) > DOS_DIR_PATH_LIMIT:
@@ -308,7 +314,7 @@ def machine_text(fix):
         for path, e in drv.walk():
             parent = numbers.get((d, path.rpartition("\\")[0]), -1)
             numbers[(d, path)] = len(numbers)
-            lines.append(f"entry {d} {parent} {e.name} {e.attrib} {e.size} {int(e.searchable)}")
+            lines.append(f"entry {d} {parent} {e.name or EMPTY_NAME} {e.attrib} {e.size} {int(e.searchable)}")
         if drv.cwd != "\\":
             lines.append(f"cwd {d} {numbers[(d, drv.cwd)]} {drv.cwd[1:]}")
     return "".join(line + "\n" for line in lines)

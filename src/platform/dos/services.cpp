@@ -3,6 +3,8 @@
 // The program is one tiny-model segment, so every pointer's low 16 bits are its offset from
 // DS, which DOS's DS:DX and DS:SI arguments need. Each asm names as outputs or clobbers every
 // register that the function returns something in.
+#include <string.h>
+
 #include "dos_services.h"
 
 namespace {
@@ -32,6 +34,23 @@ bool search_step(bool found)
     return found;
 }
 
+// Find first's errors that only say nothing matched: the directory was searched.
+constexpr uint16_t error_file_not_found = 0x02;
+constexpr uint16_t error_no_more_files = 0x12;
+
+// A find first that failed for any other reason (path not found, access denied, a disk
+// error) could not search the directory at all; run control names it. `pattern` is the
+// directory followed by "\*.*", as the walk always gives it.
+void report_failed_search(const char* pattern)
+{
+    char dir[path_max];
+    size_t len = strlen(pattern);
+    len = len >= 4 && len <= path_max ? len - 4 : 0;
+    memcpy(dir, pattern, len);
+    dir[len] = '\0';
+    report_dir_trouble(dir_trouble::not_readable, dir);
+}
+
 }  // namespace
 
 bool find_first(const char* pattern, uint8_t attr_mask, find_record& rec)
@@ -49,7 +68,9 @@ bool find_first(const char* pattern, uint8_t attr_mask, find_record& rec)
                  : "=@ccc"(failed), "+a"(ax)
                  : "c"(uint16_t{attr_mask}), "d"(offset_of(pattern))
                  : "memory");
-    return search_step(!failed);
+    search_step(!failed);
+    if (failed && ax != error_file_not_found && ax != error_no_more_files) report_failed_search(pattern);
+    return !failed;
 }
 
 bool find_next(find_record& rec)
@@ -63,7 +84,7 @@ bool find_next(find_record& rec)
     return search_step(!failed);
 }
 
-bool path_exists(const char* path)
+bool path_attributes(const char* path, uint8_t& attrib)
 {
     bool failed;
     uint16_t ax = 0x4300;
@@ -72,7 +93,38 @@ bool path_exists(const char* path)
                  : "=@ccc"(failed), "+a"(ax), "=c"(cx)
                  : "d"(offset_of(path))
                  : "memory");
+    attrib = static_cast<uint8_t>(cx);
     return !failed;
+}
+
+bool full_path_length(const char* pattern, size_t& len)
+{
+    // The walk's patterns all end in "\*.*". DOS is asked for the directory's own full form
+    // ("DIR\." for "DIR\*.*"), since some versions spell a wildcard out as "????????.???",
+    // and the "\*.*" is added back after.
+    size_t at = strlen(pattern);
+    if (at < 4 || at > path_max) return false;
+    char dir[path_max];
+    memcpy(dir, pattern, at - 3);
+    dir[at - 3] = '.';
+    dir[at - 2] = '\0';
+    // DOS writes up to 128 bytes, a terminator included; one more stays a terminator whatever
+    // it writes. A DOS without the function leaves the block as it is, so it starts empty: a
+    // length of 4 then asks for nothing beyond the text's own.
+    char full[129];
+    full[0] = '\0';
+    full[128] = '\0';
+    bool failed;
+    uint16_t ax = 0x6000, si = offset_of(dir), di = offset_of(full);
+    // Some DOS versions move SI and DI while they work: both are named as changed. DOS 2
+    // answers a function it lacks with the flags as they were, so the carry starts clear.
+    asm volatile("clc\n\tint $0x21" : "=@ccc"(failed), "+a"(ax), "+S"(si), "+D"(di) : : "memory");
+    if (failed) return false;
+    len = strlen(full);
+    // A root comes back as "C:\", whose backslash the pattern's own "\*.*" brings.
+    if (len > 0 && full[len - 1] == '\\') --len;
+    len += 4;
+    return true;
 }
 
 uint8_t current_drive()
@@ -183,6 +235,12 @@ bool write_text(int handle, const char* text)
 
 // The DOS console wraps a long line itself: the progress text goes out as it stands.
 bool write_progress(const char* text) { return write_text(stderr_handle, text); }
+
+// COMMAND.COM starts its prompt on a new line: the notice keeps its "\r" alone.
+bool write_closing_notice(const char* text) { return write_text(stderr_handle, text); }
+
+// DOS names are 8.3 names of the code page, which DOS keeps free of control characters.
+const char* shown_name(int, const char* name) { return name; }
 
 [[noreturn]] void exit_process(int status)
 {

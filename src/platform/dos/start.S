@@ -45,20 +45,38 @@ memory_ok:
     testw   $0x7000, %ax
     jnz     cpu_ok
 old_cpu:
-    movw    $cpu_message, %dx
-    movw    $cpu_message_end - cpu_message, %cx
+    movw    $old_processor_text, %si
     jmp     fail
 no_memory:
     // The stack DOS gave may lie outside the block: the command tail in the PSP is ours.
     movw    $0x100, %sp
-    movw    $memory_message, %dx
-    movw    $memory_message_end - memory_message, %cx
+    movw    $out_of_memory_text, %si
 fail:
+    // The text is the failure table's (src/run/failures.cpp), NUL-terminated with "\n" line
+    // ends: each byte goes to standard error, a "\n" after a CR, then ERRORLEVEL 1.
+    cld
+next_byte:
+    lodsb
+    testb   %al, %al
+    jz      failed
+    cmpb    $0x0A, %al
+    jne     one_byte
+    movw    $cr_byte, %dx
+    call    write_byte
+one_byte:
+    movw    %si, %dx
+    decw    %dx
+    call    write_byte
+    jmp     next_byte
+failed:
+    movw    $0x4C01, %ax
+    int     $0x21
+write_byte:
+    movw    $1, %cx
     movw    $2, %bx
     movb    $0x40, %ah
     int     $0x21
-    movw    $0x4C01, %ax
-    int     $0x21
+    ret
     .globl cpu_ok
 cpu_ok:
     cld
@@ -74,9 +92,5 @@ cpu_ok:
 
     .section .note.GNU-stack, "", @progbits
     .section .rodata
-memory_message:
-    .ascii  "Not enough memory\r\n"
-memory_message_end:
-cpu_message:
-    .ascii  "DT needs a 386 or later processor.\r\n"
-cpu_message_end:
+cr_byte:
+    .byte   0x0D

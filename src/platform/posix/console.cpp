@@ -12,6 +12,7 @@
 
 #include "dos_services.h"
 #include "host_fd.h"
+#include "screen_rows.h"
 
 // Only a terminal is the screen: /dev/null and other devices count as redirection, so that a
 // script throwing the report away never waits at a prompt.
@@ -21,13 +22,9 @@ uint8_t bios_rows_byte()
 {
     winsize size{};
     if ((ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) ||
-        (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)) {
-        // The byte is read as signed: a window taller than 128 rows is taken as 128, so it
-        // still pages instead of going negative.
-        unsigned rows = size.ws_row > 128 ? 128 : size.ws_row;
-        return static_cast<uint8_t>(rows - 1);
-    }
-    return 24;
+        (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0))
+        return rows_byte_for(size.ws_row);
+    return rows_byte_for(0);
 }
 
 namespace {

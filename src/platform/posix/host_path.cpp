@@ -107,11 +107,24 @@ bool resolve_host_path(std::string_view dos_path, std::string& host_path)
     return true;
 }
 
-bool path_exists(const char* path)
+bool path_attributes(const char* path, uint8_t& attrib)
 {
     std::string host_path;
     struct stat st;
-    return resolve_host_path(path, host_path) && stat(host_path.c_str(), &st) == 0;
+    attrib = 0;
+    // Links are followed: a link to a directory names that directory, as it does in every
+    // other command.
+    if (!resolve_host_path(path, host_path) || stat(host_path.c_str(), &st) != 0) return false;
+    attrib = S_ISDIR(st.st_mode) ? attr_directory : attr_archive;
+    return true;
+}
+
+// The host opens every directory below the start relative to its parent, so no whole path
+// of the walk ever meets a limit of the system: the text is all there is.
+bool full_path_length(const char* pattern, size_t& len)
+{
+    len = strlen(pattern);
+    return true;
 }
 
 uint8_t current_drive() { return 2; }

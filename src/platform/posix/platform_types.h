@@ -8,6 +8,8 @@
 // PATH_MAX, since every directory below the start is opened relative to its parent and no
 // host call ever takes the whole path. Kept literal so the core needs no OS header.
 constexpr size_t path_max = size_t(1) << 20;
+// On a terminal each byte of a control character is shown as "\xHH" (shown_name).
+constexpr size_t shown_path_max = 4 * path_max;
 
 struct find_record {
     uint64_t search_id;        // which host search this record continues

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "dos_services.h"
 #include "host_output.h"
+#include "terminal_names.h"
 
 bool write_all(int fd, const char* data, size_t len)
 {
@@ -29,6 +31,29 @@ bool write_text(int handle, const char* text)
     size_t len = strlen(text);
     if (handle == stderr_handle) return write_stderr(text, len);
     return write_all(handle, text, len);
+}
+
+// Names go to a terminal escaped and anywhere else as the host has them. What each stream is
+// cannot change while DT runs, so each is asked once.
+const char* shown_name(int handle, const char* name)
+{
+    static int terminal[3] = {-1, -1, -1};
+    if (handle != stdout_handle && handle != stderr_handle) return name;
+    if (terminal[handle] < 0) terminal[handle] = isatty(handle) == 1 ? 1 : 0;
+    return terminal[handle] == 1 ? terminal_name(name) : name;
+}
+
+bool write_closing_notice(const char* text)
+{
+    size_t len = strlen(text);
+    if (isatty(STDERR_FILENO) != 1) return write_stderr(text, len);
+    // The shell writes its prompt from the column where the cursor stands, over a notice that
+    // ends in "\r": on a terminal the notice (without the padding that only blanked the last
+    // path, which write_stderr blanks in any case) ends in a line feed instead.
+    std::string line(text, len);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    line += '\n';
+    return write_stderr(line.data(), line.size());
 }
 
 void exit_process(int status)

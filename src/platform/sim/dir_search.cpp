@@ -173,8 +173,12 @@ bool note_answer(find_record& rec, bool found)
     return true;
 }
 
+// How a find first ends: with an entry, with none that matched (DOS's "no more files"), or
+// without a search at all (DOS's "path not found", as for a directory it cannot read).
+enum class first_answer { found, nothing_matched, failed };
+
 // Starts the search of `pattern`: DOS's find first, with the record holding its state.
-bool start_search(const char* pattern, uint8_t attr_mask, find_record& rec)
+first_answer start_search(const char* pattern, uint8_t attr_mask, find_record& rec)
 {
     std::string_view text = pattern;
     size_t sep = text.find_last_of("\\/");
@@ -184,12 +188,12 @@ bool start_search(const char* pattern, uint8_t attr_mask, find_record& rec)
     // The separator before the name belongs to the directory only when it is the root's.
     bool root_sep = sep != std::string_view::npos && (sep == 0 || (sep == 2 && text[1] == ':'));
     if (sep != std::string_view::npos && !root_sep) dir_text.remove_suffix(1);
-    if (name.empty()) return false;
+    if (name.empty()) return first_answer::failed;
 
     sim_lookup found;
-    if (!resolve_path(dir_text, found) || found.trailing || !is_directory(found.dir)) return false;
-    if (found.dir.entry != no_entry && !machine().entries[found.dir.entry].searchable) return false;
-    if (machine().entries.size() >= 0xFFFFFFFFu) return false;
+    if (!resolve_path(dir_text, found) || found.trailing || !is_directory(found.dir)) return first_answer::failed;
+    if (found.dir.entry != no_entry && !machine().entries[found.dir.entry].searchable) return first_answer::failed;
+    if (machine().entries.size() >= 0xFFFFFFFFu) return first_answer::failed;
 
     memset(rec.search_state, 0, sizeof rec.search_state);
     rec.search_state[0] = static_cast<uint8_t>(found.dir.drive + 1);
@@ -198,7 +202,7 @@ bool start_search(const char* pattern, uint8_t attr_mask, find_record& rec)
     memcpy(rec.search_state + 1, fcb, fcb_size);
     rec.search_state[12] = attr_mask;
     put32(rec.search_state + 15, found.dir.entry == no_entry ? 0 : static_cast<uint32_t>(found.dir.entry + 1));
-    return search_on(rec);
+    return search_on(rec) ? first_answer::found : first_answer::nothing_matched;
 }
 
 }  // namespace
@@ -212,7 +216,15 @@ bool find_first(const char* pattern, uint8_t attr_mask, find_record& rec)
     if (text.size() >= any.size() && text.substr(text.size() - any.size()) == any)
         prefix = text.substr(0, text.size() - 3);
     lasting.push_back({&rec, prefix, ""});
-    return note_answer(rec, start_search(pattern, attr_mask, rec));
+    first_answer answer = start_search(pattern, attr_mask, rec);
+    note_answer(rec, answer == first_answer::found);
+    // A directory DOS could not search at all is named, as DOS's caller hears of it; the
+    // directory is the pattern less its "\*.*".
+    if (answer == first_answer::failed) {
+        std::string dir(text.substr(0, text.size() >= any.size() ? text.size() - any.size() : 0));
+        report_dir_trouble(dir_trouble::not_readable, dir.c_str());
+    }
+    return answer == first_answer::found;
 }
 
 // Rule 3: only the innermost search goes on, through the record it started in. Rule 4 needs

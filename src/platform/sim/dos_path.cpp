@@ -100,14 +100,50 @@ bool resolve_path(std::string_view path, sim_lookup& found)
     return true;
 }
 
-bool path_exists(const char* path)
+bool path_attributes(const char* path, uint8_t& attrib)
 {
     sim_lookup found;
+    attrib = 0;
     if (path[0] == '\0' || !resolve_path(path, found)) return false;
     // A root has no directory entry of its own, so real DOS refuses it; the fixture says
     // whether this machine does.
-    if (found.dir.entry == no_entry) return machine().root_exists;
-    if (found.trailing) return machine().trailing_backslash_exists && is_directory(found.dir);
+    if (found.dir.entry == no_entry) {
+        attrib = attr_directory;
+        return machine().root_exists;
+    }
+    if (found.trailing && !(machine().trailing_backslash_exists && is_directory(found.dir))) return false;
+    attrib = machine().entries[found.dir.entry].attrib;
+    return true;
+}
+
+bool full_path_length(const char* pattern, size_t& len)
+{
+    // The directory before the last separator, resolved as DOS would; its full form is the
+    // drive, a backslash and the names from the root down, then the pattern's last part.
+    std::string_view text = pattern;
+    size_t sep = text.find_last_of("\\/");
+    if (sep == std::string_view::npos) return false;
+    std::string_view dir_text = text.substr(0, sep);
+    bool root = sep == 0 || (sep == 2 && text[1] == ':');
+    if (root) dir_text = text.substr(0, sep + 1);
+    sim_lookup found;
+    if (!resolve_path(dir_text, found)) return false;
+    sim_machine& m = machine();
+    size_t dir_len = 2;  // "C:"
+    if (found.dir.entry != no_entry) {
+        // The chain from the root down to the directory, found by searching for it.
+        auto depth_of = [&](auto& self, const std::vector<size_t>& list, size_t sum) -> size_t {
+            for (size_t e : list) {
+                size_t here = sum + 1 + m.entries[e].name.size();
+                if (e == found.dir.entry) return here;
+                size_t below = self(self, m.entries[e].children, here);
+                if (below != 0) return below;
+            }
+            return 0;
+        };
+        dir_len += depth_of(depth_of, m.drives[found.dir.drive].root, 0);
+    }
+    len = dir_len + 1 + (text.size() - sep - 1);
     return true;
 }
 

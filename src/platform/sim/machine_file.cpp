@@ -72,7 +72,9 @@ bool read_line(sim_machine& m, const std::string& line)
         sim_entry entry;
         int64_t index = static_cast<int64_t>(m.entries.size());
         if (!numbers(in, {{&a, {0, 25}}, {&b, {-1, index - 1}}}) || !(in >> entry.name)) return false;
-        // The found record has room for an 8.3 name and its terminator.
+        // The found record has room for an 8.3 name and its terminator. '""' is a damaged
+        // entry whose name DOS returns empty.
+        if (entry.name == "\"\"") entry.name.clear();
         if (entry.name.size() > 12) return false;
         if (!numbers(in, {{&c, {0, 0xFF}}, {&d, {0, 0xFFFFFFFF}}, {&e, {0, 1}}})) return false;
         entry.attrib = static_cast<uint8_t>(c);

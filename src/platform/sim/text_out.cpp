@@ -47,6 +47,12 @@ bool write_text(int handle, const char* text)
     return write_all(handle, out);
 }
 
+// The notice ends in its "\r" alone, as DOS writes it; COMMAND.COM opens a new line itself.
+bool write_closing_notice(const char* text) { return write_text(stderr_handle, text); }
+
+// DOS shows names as they stand: every byte of a case is exact.
+const char* shown_name(int, const char* name) { return name; }
+
 void harness_fail(std::string_view problem)
 {
     std::string text = "dt-sim: ";

@@ -1,29 +1,10 @@
-// The console: device test, screen rows, the key read (with the console's input mode always
-// put back, Ctrl-C included), and the progress line kept within the console's width.
+// The console: device test, screen rows, and the key read (with the console's input mode
+// always put back, Ctrl-C included).
 #include <windows.h>
 
-#include <string>
-
 #include "dos_services.h"
+#include "screen_rows.h"
 #include "win_console.h"
-#include "win_text.h"
-
-HANDLE std_handle(int handle)
-{
-    DWORD which = handle == 0 ? STD_INPUT_HANDLE : handle == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
-    return GetStdHandle(which);
-}
-
-bool is_console(int handle)
-{
-    static int known[3] = {-1, -1, -1};
-    if (handle < 0 || handle > 2) return false;
-    if (known[handle] < 0) {
-        DWORD mode = 0;
-        known[handle] = GetConsoleMode(std_handle(handle), &mode) ? 1 : 0;
-    }
-    return known[handle] == 1;
-}
 
 // Only a console is the screen: a file, a pipe and the NUL device count as redirection, so a
 // script never waits at a prompt.
@@ -35,12 +16,9 @@ uint8_t bios_rows_byte()
     for (int handle : {stdout_handle, stderr_handle}) {
         if (!GetConsoleScreenBufferInfo(std_handle(handle), &info)) continue;
         int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
-        if (rows <= 0) continue;
-        // The byte is read as signed: a window taller than 128 rows pages at 128.
-        if (rows > 128) rows = 128;
-        return static_cast<uint8_t>(rows - 1);
+        if (rows > 0) return rows_byte_for(rows);
     }
-    return 24;
+    return rows_byte_for(0);
 }
 
 namespace {
@@ -116,43 +94,4 @@ uint8_t read_key()
     if (InterlockedExchange(&mode_saved, 0) != 0) SetConsoleMode(input, saved_mode);
     SetConsoleCtrlHandler(restore_on_break, FALSE);
     return key;
-}
-
-namespace {
-
-// Columns of the console window that standard error shows, or 0 when it is no console.
-uint16_t stderr_console_columns()
-{
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!is_console(stderr_handle) || !GetConsoleScreenBufferInfo(std_handle(stderr_handle), &info))
-        return 0;
-    int cols = info.srWindow.Right - info.srWindow.Left + 1;
-    return cols > 0 ? static_cast<uint16_t>(cols) : 0;
-}
-
-}  // namespace
-
-// The progress line as the core hands it over whole (the text, its padding and "\r"). On a
-// console it is cut to the window's width here, counted in characters rather than bytes, and
-// padded over what the console shows from the last one; elsewhere it goes as it stands.
-bool write_progress(const char* text)
-{
-    uint16_t width = stderr_console_columns();
-    if (width <= 1) return write_text(stderr_handle, text);
-
-    static size_t shown_len = 0;  // characters the console shows of the last progress text
-    std::string_view bytes = text;
-    while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == ' ')) bytes.remove_suffix(1);
-    std::wstring line = wide_for_display(bytes);
-    // One column stays free, so the console never wraps before the carriage return; a long
-    // path keeps its end, never starting on the second half of a surrogate pair.
-    size_t room = static_cast<size_t>(width) - 1;
-    size_t from = line.size() > room ? line.size() - room : 0;
-    if (from > 0 && from < line.size() && line[from] >= 0xDC00 && line[from] <= 0xDFFF) ++from;
-    line.erase(0, from);
-    size_t len = line.size();
-    if (shown_len > len) line.append(shown_len - len, L' ');
-    line += L'\r';
-    shown_len = len;
-    return write_console_all(std_handle(stderr_handle), line);
 }

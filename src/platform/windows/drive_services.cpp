@@ -24,12 +24,24 @@ std::wstring current_directory_wide()
 
 }  // namespace
 
-bool path_exists(const char* path)
+bool path_attributes(const char* path, uint8_t& attrib)
 {
     std::wstring wide;
-    if (!to_long_path(path, wide) || GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES)
+    attrib = 0;
+    DWORD found = INVALID_FILE_ATTRIBUTES;
+    if (!to_long_path(path, wide) || (found = GetFileAttributesW(wide.c_str())) == INVALID_FILE_ATTRIBUTES)
         return false;
+    // A junction or a link to a directory names that directory, as in every other command.
+    attrib = (found & FILE_ATTRIBUTE_DIRECTORY) != 0 ? attr_directory : attr_archive;
     tested_path = std::move(wide);
+    return true;
+}
+
+// The walk's paths are as long as Windows itself allows, and the search names each directory
+// by its full "\\?\" path: no shorter limit of DOS's applies to the text.
+bool full_path_length(const char* pattern, size_t& len)
+{
+    len = strlen(pattern);
     return true;
 }
 

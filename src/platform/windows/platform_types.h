@@ -8,6 +8,8 @@
 // Windows paths reach 32,767 UTF-16 units; in UTF-8 a unit takes at most three bytes (a
 // surrogate pair, two units, takes four), so this holds any of them, terminator included.
 constexpr size_t path_max = 3 * 32767 + 1;
+// On a console each byte of a control character is shown as "\xHH" (shown_name).
+constexpr size_t shown_path_max = 4 * path_max;
 
 struct find_record {
     uint8_t attrib;   // 0x10 for a directory that is entered, 0x20 for anything else

@@ -7,39 +7,9 @@
 #include <string_view>
 
 #include "dos_services.h"
+#include "terminal_names.h"
 #include "win_console.h"
 #include "win_text.h"
-
-namespace {
-
-bool write_file_all(HANDLE handle, std::string_view data)
-{
-    while (!data.empty()) {
-        DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
-        DWORD done = 0;
-        if (!WriteFile(handle, data.data(), chunk, &done, nullptr) || done == 0) return false;
-        data.remove_prefix(done);
-    }
-    return true;
-}
-
-}  // namespace
-
-bool write_console_all(HANDLE handle, std::wstring_view text)
-{
-    // Some consoles refuse one very long write; pieces of 8K units, never split inside a
-    // surrogate pair, always pass.
-    constexpr size_t piece = 8192;
-    while (!text.empty()) {
-        size_t len = text.size() < piece ? text.size() : piece;
-        if (len < text.size() && text[len - 1] >= 0xD800 && text[len - 1] <= 0xDBFF) --len;
-        DWORD done = 0;
-        if (!WriteConsoleW(handle, text.data(), static_cast<DWORD>(len), &done, nullptr) || done == 0)
-            return false;
-        text.remove_prefix(done);
-    }
-    return true;
-}
 
 bool write_text(int handle, const char* text)
 {
@@ -54,9 +24,31 @@ bool write_text(int handle, const char* text)
     }
     if (bytes.empty()) return true;
     if (!is_console(handle)) return write_file_all(out, bytes);
+    if (handle == stderr_handle) return write_stderr_console(bytes);
     // The core's texts are UTF-8 throughout; a damaged sequence shows as U+FFFD.
     std::wstring wide = wide_for_display(bytes);
     return write_console_all(out, wide);
+}
+
+// Names go to a console escaped (a console with virtual-terminal processing acts on escape
+// sequences as any terminal does) and to a file or a pipe as Windows has them.
+const char* shown_name(int handle, const char* name)
+{
+    if (handle != stdout_handle && handle != stderr_handle) return name;
+    return is_console(handle) ? terminal_name(name) : name;
+}
+
+bool write_closing_notice(const char* text)
+{
+    if (!is_console(stderr_handle)) return write_text(stderr_handle, text);
+    // The command prompt writes its prompt from the column where the cursor stands, over a
+    // notice that ends in "\r": on a console the notice (without the padding that only blanked
+    // the last path, which the console's progress line blanks before any text in any case)
+    // ends in a line end instead.
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    line += '\n';
+    return write_text(stderr_handle, line.c_str());
 }
 
 void exit_process(int status)

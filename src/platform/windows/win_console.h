@@ -1,5 +1,7 @@
-// The standard handles as the backend sees them: which are consoles, and the console writes
-// that the text output and the progress line share.
+// The standard handles as the backend sees them: which are consoles, and the whole writes to
+// a console or to a file or pipe (std_handles.cpp, which calls nothing else of the backend);
+// and standard error's writes on a console, kept in order behind the progress line
+// (progress_line.cpp).
 #pragma once
 
 #include <windows.h>
@@ -15,3 +17,11 @@ bool is_console(int handle);
 
 // Writes all of `text` to the console `handle`. False when the console refused it.
 bool write_console_all(HANDLE handle, std::wstring_view text);
+
+// Writes all of `data` to the file or pipe `handle`. False when a write failed.
+bool write_file_all(HANDLE handle, std::string_view data);
+
+// Writes the UTF-8 `text` on standard error, a console, after the progress text that waits
+// to be shown, if any, and over the progress row unless it opens a row of its own: a text
+// the core writes after a progress text never lands before it, nor beside a path.
+bool write_stderr_console(std::string_view text);

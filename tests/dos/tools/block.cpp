@@ -4,6 +4,11 @@
 #include <stdint.h>
 
 #include "dos_services.h"
+#include "start_texts.h"
+
+// The backend names a directory it could not search through run control, which is not
+// linked here; this tool searches none.
+void report_dir_trouble(dir_trouble, const char*) {}
 
 [[noreturn]] void dt_main(int, char**)
 {

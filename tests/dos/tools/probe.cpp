@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "dos_services.h"
+#include "start_texts.h"
 
 namespace {
 
@@ -127,9 +128,22 @@ void services(const char* pattern)
              dir_ok ? dir : "", current_directory(tiny, sizeof tiny));
     put_line();
 
-    snprintf(line, sizeof line, "exists %d %d %d\n", path_exists("C:\\LIST"),
-             path_exists("C:\\NOSUCH"), path_exists("C:\\LIST\\HIDDEN"));
+    const char* const tested[] = {"C:\\LIST", "C:\\NOSUCH", "C:\\LIST\\HIDDEN", "C:\\LIST\\A.TXT"};
+    uint8_t attrib[4] = {};
+    bool found[4];
+    for (int i = 0; i < 4; ++i) found[i] = path_attributes(tested[i], attrib[i]);
+    snprintf(line, sizeof line, "attributes %d %u %d %d %u %d %u\n", found[0], attrib[0], found[1],
+             found[2], attrib[2], found[3], attrib[3]);
     put_line();
+
+    // The current directory is \LIST: a relative pattern is resolved against it.
+    const char* const patterns[] = {"C:\\*.*", "HIDDEN\\*.*", "..\\LIST\\.\\*.*"};
+    for (const char* pattern : patterns) {
+        size_t len = 0;
+        bool ok = full_path_length(pattern, len);
+        snprintf(line, sizeof line, "full %s %d %u\n", pattern, ok, static_cast<unsigned>(len));
+        put_line();
+    }
 
     disk_space space;
     bool c_ok = disk_free_space(3, space);
@@ -160,6 +174,13 @@ void search_order_breach(const char* pattern)
 }
 
 }  // namespace
+
+// The backend names a directory it could not search; the core's handler is not linked here.
+void report_dir_trouble(dir_trouble why, const char* dir)
+{
+    snprintf(line, sizeof line, "trouble %d [%s]\n", static_cast<int>(why), dir);
+    put_line();
+}
 
 [[noreturn]] void search_order_fault()
 {

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "dos_services.h"
+#include "start_texts.h"
 
 constexpr uint16_t rows = 25;
 constexpr uint16_t columns = 80;
@@ -204,6 +205,10 @@ uint32_t dos_vector()
 }
 
 }  // namespace
+
+// The backend names a directory it could not search through run control, which is not
+// linked here; this tool searches none.
+void report_dir_trouble(dir_trouble, const char*) {}
 
 [[noreturn]] void dt_main(int argc, char** argv)
 {

@@ -17,6 +17,10 @@ void search_order_fault()
     ExitProcess(3);
 }
 
+// The rest of what the backend needs from run control; neither is met in these cases.
+void report_dir_trouble(dir_trouble, const char*) {}
+void memory_fault() { ExitProcess(4); }
+
 namespace {
 
 std::string pattern(const std::string& dir) { return dir + "\\*.*"; }

@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""The slow file system table of `make bench` (see README.md, "Slow file system").
+
+usage: slow.py BENCH_DIR SLOWFS FLOOR DT DT_SERIAL SHIM BROAD_TREE DEEP_TREE FLAT_TREE
+
+Mounts slowfs over each tree once per delay, and runs dt -s, dt-serial -s, du -sbl, gdu, ncdu
+and the parallel floor interleaved through it, counting at the server the calls each run made
+and how many it kept in flight. Then dt's worker sweep: dt -s with the read-ahead sized for
+1 to 128 cores (SHIM, an LD_PRELOAD that makes sched_getaffinity report that many) beside
+the floor on as many threads. Every mount is undone on the way out, however the script ends. Each run's figures are
+appended to BENCH_DIR/out/slow-runs.tsv.
+
+Environment: SLOW_DELAYS (milliseconds, default "0.2 1"), SLOW_RUNS (rounds, default 3),
+SLOW_TREES (default "broad deep flat"; empty: only the sweep),
+SWEEP (the worker counts, default "1 2 4 8 16 32 64 128"; empty: no sweep), SWEEP_RUNS
+(default 1: the sweep is many runs, and one round shows its trend)."""
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+DELAYS = [float(d) for d in os.environ.get("SLOW_DELAYS", "0.2 1").split()]
+RUNS = int(os.environ.get("SLOW_RUNS", "3"))
+SWEEP = [int(n) for n in os.environ.get("SWEEP", "1 2 4 8 16 32 64 128").split()]
+SWEEP_RUNS = int(os.environ.get("SWEEP_RUNS", "1"))
+TOOLS = ("dt -s", "dt-serial -s", "du -sbl", "gdu", "ncdu", "floor parallel")
+
+
+def say(msg):
+    print("== " + msg, file=sys.stderr, flush=True)
+
+
+def fmt(v, spec="%.3f"):
+    return "—" if v is None else spec % v
+
+
+class Mount:
+    """slowfs over SOURCE at MOUNTPOINT with DELAY_MS; unmounted on leaving the block."""
+
+    def __init__(self, slowfs, source, mountpoint, delay_ms, stats):
+        self.argv = [slowfs, source, mountpoint, str(delay_ms * 1000), stats]
+        self.mountpoint, self.stats, self.serial = mountpoint, stats, 0
+
+    def __enter__(self):
+        os.makedirs(self.mountpoint, exist_ok=True)
+        unmount(self.mountpoint)
+        out = subprocess.run(self.argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if out.returncode != 0 or not mounted(self.mountpoint):
+            raise OSError("FUSE is not available: slowfs did not mount (%s)"
+                          % (out.stderr.strip() or "status %d" % out.returncode))
+        return self
+
+    def __exit__(self, *exc):
+        unmount(self.mountpoint)
+        return False
+
+    def counters(self):
+        """The server's counters since the last call (they are reset by it)."""
+        self.serial += 1
+        try:
+            os.stat(os.path.join(self.mountpoint, ".slowfs-stats-%d" % self.serial))
+        except FileNotFoundError:
+            pass
+        fig = {}
+        with open(self.stats) as f:
+            for line in f:
+                k, v = line.strip().split("=")
+                fig[k] = int(v)
+        return fig
+
+
+def mounted(path):
+    """Whether PATH is a mount point, read from the mount table: a stat of a mount whose
+    server has died fails, and it must still be unmounted."""
+    real = os.path.realpath(path)
+    with open("/proc/self/mounts") as f:
+        return any(line.split()[1] == real for line in f)
+
+
+def unmount(path):
+    if mounted(path):
+        if subprocess.run(["fusermount3", "-u", path], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", path], capture_output=True)
+
+
+def fuse_unavailable(slowfs):
+    """Why no FUSE mount can be made here, or None."""
+    if not os.path.exists("/dev/fuse"):
+        return "/dev/fuse does not exist"
+    if not shutil.which("fusermount3"):
+        return "fusermount3 is not installed (Debian package fuse3)"
+    if not os.access(slowfs, os.X_OK):
+        return "slowfs was not built (it needs libfuse3-dev and pkg-config)"
+    return None
+
+
+def commands(path, floor, dt, serial):
+    cmds = {"dt -s": [dt, "-s", path], "dt-serial -s": [serial, "-s", path],
+            "du -sbl": ["du", "-sbl", path], "floor parallel": [floor, "-j", "0", path]}
+    if shutil.which("gdu"):
+        cmds["gdu"] = ["gdu", "-n", "-p", "-a", "--no-prefix", "-s", path]
+    if shutil.which("ncdu"):
+        cmds["ncdu"] = ["ncdu", "-0", "-o", "/dev/null", path]
+    return [(n, cmds[n]) for n in TOOLS if n in cmds]
+
+
+RAW = None  # every run's figures, one line each, for reading afterwards
+
+
+def timed(mount, argv, env=None):
+    """(wall seconds, exit status, the server's counters, standard output) of one run."""
+    mount.counters()
+    t = time.perf_counter()
+    proc = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, env=env)
+    took = time.perf_counter() - t
+    # A run through a mount that has gone (its server dead, or unmounted from outside)
+    # would time an empty directory.
+    if not mounted(mount.mountpoint):
+        raise OSError("the slow file system at %s went away during a run" % mount.mountpoint)
+    fig = mount.counters()
+    if RAW:
+        cores = env.get("BENCH_CORES", "") if env else ""
+        RAW.write("%s\t%s\t%.4f\t%d\t%s\t%s\n" % (" ".join(argv), cores, took, proc.returncode,
+                                                   " ".join("%s=%d" % kv for kv in fig.items()),
+                                                   mount.argv[3]))
+        RAW.flush()
+    return took, proc.returncode, fig, proc.stdout
+
+
+def rounds(mount, plan, runs):
+    """Per name: the list of (seconds, counters) of its runs, one run of each a round, the
+    order rotating; and per name the standard output of its first run that succeeded."""
+    got = {name: [] for name, _, _ in plan}
+    outs = {}
+    for r in range(runs):
+        for k in range(len(plan)):
+            name, argv, env = plan[(k + r) % len(plan)]
+            took, status, fig, out = timed(mount, argv, env)
+            if status == 0:
+                got[name].append((took, fig))
+                outs.setdefault(name, out)
+    return got, outs
+
+
+def summary(samples, delay_ms):
+    """Medians of one tool's runs: seconds, calls, peak and mean in flight, ideal times."""
+    if not samples:
+        return None
+    secs = statistics.median(t for t, _ in samples)
+    calls = statistics.median(f["calls"] for _, f in samples)
+    peak = statistics.median(f["peak_in_flight"] for _, f in samples)
+    mean = statistics.median(f["in_flight_ns"] / 1e9 / t for t, f in samples)
+    per_call = [f["service_ns"] / 1e3 / f["calls"] for _, f in samples if f["calls"]]
+    service = statistics.median(per_call) if per_call else None
+    serial_ideal = calls * delay_ms / 1000
+    return {"s": secs, "calls": calls, "peak": peak, "mean": mean, "service_us": service,
+            "ideal1": serial_ideal, "idealpeak": serial_ideal / peak if peak else None}
+
+
+def side_by_side(label, tree, slowfs, floor, dt, serial, mnt):
+    for delay in DELAYS:
+        say("slow file system: %s at %g ms" % (label, delay))
+        with Mount(slowfs, tree, mnt, delay, mnt + ".stats") as m:
+            plan = [(n, a, None) for n, a in commands(mnt, floor, dt, serial)]
+            got, outs = rounds(m, plan, RUNS)
+        print("#### %s, %g ms a call" % (label, delay))
+        print()
+        print("| tool | median s | calls | peak in flight | mean in flight | µs a call at the server "
+              "| one at a time s | ideal at its peak s | × that ideal |")
+        print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+        best_peer = None
+        rows = {}
+        for name, _, _ in plan:
+            r = rows[name] = summary(got[name], delay)
+            if r and name in ("du -sbl", "gdu", "ncdu") and (best_peer is None or r["s"] < best_peer[1]):
+                best_peer = (name, r["s"])
+            if r is None:
+                print("| %s | failed | | | | | | | |" % name)
+                continue
+            print("| %s | %.3f | %d | %d | %.1f | %s | %.2f | %s | %s |" % (
+                name, r["s"], r["calls"], r["peak"], r["mean"], fmt(r["service_us"], "%.0f"),
+                r["ideal1"], fmt(r["idealpeak"]),
+                fmt(r["s"] / r["idealpeak"] if r["idealpeak"] else None, "%.2f")), flush=True)
+        print()
+        dtr = rows.get("dt -s")
+        notes = []
+        if dtr and best_peer:
+            notes.append("`dt -s` ÷ the fastest peer (%s): %.2f." % (best_peer[0], dtr["s"] / best_peer[1]))
+        notes.append("dt and dt-serial printed %s." % (
+            "the same total" if outs.get("dt -s") == outs.get("dt-serial -s") else "**different totals**"))
+        print(" ".join(notes))
+        print()
+
+
+def sweep(tree, slowfs, floor, dt, shim, mnt):
+    print("#### dt -s as its workers rise (broad tree)")
+    print()
+    print("`dt -s` with the read-ahead sized as if the process had N cores (an LD_PRELOAD that "
+          "makes sched_getaffinity report N: the walk and N − 1 workers, N = 1 is no worker), "
+          "beside the floor on N threads, %d interleaved rounds, median seconds; in flight as "
+          "the server saw it (peak / mean)." % SWEEP_RUNS)
+    print()
+    head = "| N |" + "".join(" %g ms: dt -s | in flight | floor ×N | in flight |" % d for d in DELAYS)
+    print(head)
+    print("|--:|" + "--:|--:|--:|--:|" * len(DELAYS))
+    table = {}
+    for delay in DELAYS:
+        say("worker sweep at %g ms" % delay)
+        with Mount(slowfs, tree, mnt, delay, mnt + ".stats") as m:
+            plan = []
+            for n in SWEEP:
+                env = dict(os.environ, BENCH_CORES=str(n), LD_PRELOAD=shim)
+                plan.append((("dt", n), [dt, "-s", mnt], env))
+                plan.append((("floor", n), [floor, "-j", str(n), mnt], None))
+            got, _ = rounds(m, plan, SWEEP_RUNS)
+        for key, samples in got.items():
+            table[(delay,) + key] = summary(samples, delay)
+    for n in SWEEP:
+        cells = []
+        for delay in DELAYS:
+            for who in ("dt", "floor"):
+                r = table.get((delay, who, n))
+                cells += [fmt(r and r["s"]), "%d / %.1f" % (r["peak"], r["mean"]) if r else "—"]
+        print("| %d | %s |" % (n, " | ".join(cells)))
+    print()
+
+
+def main():
+    if len(sys.argv) != 10:
+        sys.exit(__doc__)
+    bench_dir, slowfs, floor, dt, serial, shim, broad, deep, flat = sys.argv[1:10]
+    print("### Slow file system")
+    print()
+    why = fuse_unavailable(slowfs)
+    if why:
+        print("**Slow file system table skipped: FUSE is not available here (%s).**" % why)
+        print()
+        say("FUSE unavailable: " + why)
+        return
+    mnt = os.path.join(bench_dir, "mnt", "slow")
+    global RAW
+    os.makedirs(os.path.join(bench_dir, "out"), exist_ok=True)
+    RAW = open(os.path.join(bench_dir, "out", "slow-runs.tsv"), "a")
+    # A signal ends the script through the same unwinding as an error, so the mount goes.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(1))
+    try:
+        print("slowfs (bench/slowfs.c) over the tree, every lookup, getattr, opendir and readdir "
+              "answered after the delay, kernel caches off; %d interleaved rounds per delay, "
+              "median seconds. *calls*: requests the server answered for that run; *in "
+              "flight*: requests inside the server at once, the peak and the mean over the run; "
+              "*one at a time*: calls × delay; *ideal at its peak*: calls × delay ÷ peak in "
+              "flight, the time the run would take if it kept its peak in flight throughout."
+              % RUNS)
+        print()
+        wanted = os.environ.get("SLOW_TREES", "broad deep flat").split()
+        for label, tree in (("Broad tree", broad), ("Deep tree", deep), ("Flat directory", flat)):
+            if label.split()[0].lower() not in wanted:
+                continue
+            fig = subprocess.run([floor, "-v", tree], capture_output=True, text=True).stdout
+            kv = dict(line.split("=") for line in fig.split())
+            dirs = int(kv["subdirs"]) + 1
+            side_by_side("%s (%s files, %s)" % (label, "{:,}".format(int(kv["files"])),
+                                                 "one directory" if dirs == 1
+                                                 else "{:,} directories".format(dirs)),
+                         tree, slowfs, floor, dt, serial, mnt)
+        if SWEEP and os.path.exists(shim):
+            sweep(broad, slowfs, floor, dt, shim, mnt)
+    except OSError as e:
+        print("**Slow file system table stopped: %s.**" % e)
+        print()
+        say(str(e))
+    finally:
+        unmount(mnt)
+
+
+if __name__ == "__main__":
+    main()

@@ -35,8 +35,10 @@ TREES = {"10,000 levels": build_chain(10000), "100,000 levels": build_chain(1000
          "wide": build_wide}
 
 MIB = 1024
+# The smallest address space is just above the loader's floor: under about 12 MB the system
+# cannot map the program and its libraries (its report buffers take 6 MB), and nothing of it
+# runs to be tested.
 LIMITS = {
-    "as 9 MiB": ("AS=%d" % (9 * MIB),),
     "as 12 MiB": ("AS=%d" % (12 * MIB),),
     "as 16 MiB": ("AS=%d" % (16 * MIB),),
     "as 40 MiB": ("AS=%d" % (40 * MIB),),

@@ -138,7 +138,11 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
     rec.search_id = last_search_id;
     rec.self = &rec;
     bool found = next_entry(rec);
-    report_failure(failure_of(job), shown);
+    dir_failure failure = failure_of(job);
+    // Trouble with the start ends the run inside report_failure: the search's job is let go
+    // first, so that a walk over at once ends holding nothing of the read-ahead.
+    job.reset();
+    report_failure(failure, shown);
     return found;
 }
 

@@ -78,6 +78,12 @@ void report_dir_trouble(dir_trouble why, const char* dir);
 // standard error and status 1. Callable from a new-handler: it allocates nothing itself.
 [[noreturn]] void memory_fault();
 
+// A directory the walk entered, found again on its way back down (short of descriptors, it
+// reopens directories by name), is no longer the same directory: the tree changed under the
+// walk, and going on would count another tree or lose part of this one in silence.
+// "\nDirectory changed during the walk.  Aborting...\n\n" on standard error and status 1.
+[[noreturn]] void tree_changed_fault();
+
 // Get file attributes (INT 21h 4300h), the test of the start directory: false when `path`
 // names nothing; else `attrib` holds its attribute bits, of which run control reads only
 // attr_directory (a file, a device or a label is no start directory).

@@ -48,8 +48,9 @@ static const char* const abort_texts[] = {
     "\nWrite failure on standard output.  Aborting...\n\n",
     "\nNumber format failure.  Aborting...\n\n",
     "\nDirectory searches out of order.  Aborting...\n\n",
+    "\nDirectory changed during the walk.  Aborting...\n\n",
 };
-static_assert(sizeof abort_texts / sizeof abort_texts[0] == static_cast<int>(failure::search_order) + 1,
+static_assert(sizeof abort_texts / sizeof abort_texts[0] == static_cast<int>(failure::tree_changed) + 1,
               "one text per failure");
 
 // The warnings: the run goes on without the directory each names, or counts it as empty.
@@ -99,6 +100,8 @@ void abort_run(failure why)
 void search_order_fault() { abort_run(failure::search_order); }
 
 void memory_fault() { abort_run(failure::out_of_memory); }
+
+void tree_changed_fault() { abort_run(failure::tree_changed); }
 
 void report_dir_trouble(dir_trouble why, const char* dir)
 {

@@ -33,7 +33,7 @@ extern uint64_t free_bytes;
 [[noreturn]] void refuse_argument(const char* argument);
 [[noreturn]] void refuse_start_dir(const char* path);
 // A failure that ends the run midway: "\nTEXT.  Aborting...\n\n", then status 1.
-enum class failure : uint8_t { out_of_memory, write_failure, number_format, search_order };
+enum class failure : uint8_t { out_of_memory, write_failure, number_format, search_order, tree_changed };
 [[noreturn]] void abort_run(failure why);
 // "Path too long, not walked: DIR\NAME" (DIR alone when `name` is null); the run goes on.
 void warn_path_too_long(const char* dir, const char* name);

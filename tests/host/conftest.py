@@ -20,3 +20,21 @@ def temp_dir():
     trees = TempTrees()
     yield trees.new
     trees.close()
+
+
+@pytest.fixture(scope="session")
+def programs(dt, dt_serial):
+    """Both programs by label (limits_support.PROGRAMS): every run of one is a run of the
+    other too, and the two must agree."""
+    return {"dt": dt, "dt-serial": dt_serial}
+
+
+@pytest.fixture(scope="session")
+def fault_shim(build):
+    """The test-only LD_PRELOAD module that makes chosen calls fail on chosen threads, as this
+    build's tests/host folder holds it (the CMake target dt_fault_shim)."""
+    path = os.path.join(build.dir, "tests", "host", "dt_fault_shim.so")
+    if not os.path.isfile(path):
+        pytest.fail(f"{path} is not built (cmake --build {build.dir} --target dt_fault_shim)",
+                    pytrace=False)
+    return path

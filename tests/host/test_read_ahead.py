@@ -14,6 +14,8 @@ import warnings
 
 import pytest
 
+import messages  # the failure table's texts (tests/sim, on the path by tests/conftest.py)
+
 from harness import (ARROW, BANNER, NOTICE, Measure, TempTrees, build_main_tree, dos,
                      expected_detail, free_bytes, FREE_SLACK, grouped, kb_line, kbytes,
                      make_chain, run_dt, split_detailed, write_file)
@@ -643,9 +645,13 @@ def test_links_swapped_in(checks, programs, temp_dir):
             for fds in (5, 24):
                 worst = 0
                 for _ in range(8):
-                    status, out, _ = run_redirected(prog, ["-s", dos(tree)], fds)
+                    status, out, err = run_redirected(prog, ["-s", dos(tree)], fds)
                     m = KB.fullmatch(out[len(BANNER):]) if out.startswith(BANNER) else None
                     kb = int(m.group(1).replace(",", "")) if m else -1
+                    # Found again by name on a way down, a directory swapped for a link ends
+                    # the run with the message: nothing counted, nothing lost in silence.
+                    if status == 1 and err.endswith(messages.TREE_CHANGED) and out == BANNER:
+                        continue
                     worst = max(worst, kb) if status == 0 and m else 1 << 62
                 checks.check(f"links swapped in, {label}, {fds} descriptors: nothing from outside",
                              worst <= kbytes(limit), f"{worst} Kb, the tree holds {kbytes(limit)}")

@@ -52,6 +52,8 @@ OUT_OF_MEMORY = "\nOut of memory.  Aborting...\n\n"
 WRITE_FAILURE = "\nWrite failure on standard output.  Aborting...\n\n"
 NUMBER_FORMAT = "\nNumber format failure.  Aborting...\n\n"
 SEARCH_ORDER = "\nDirectory searches out of order.  Aborting...\n\n"
+# A directory found again by name on a way back down is no longer the one the walk entered.
+TREE_CHANGED = "\nDirectory changed during the walk.  Aborting...\n\n"
 
 # The closing notice of a redirected run: padded over the progress line and ending in a CR,
 # to a file or a pipe and on DOS; on a host or Windows terminal without the padding, ending in
@@ -63,7 +65,7 @@ NOTICE_ON_TERMINAL = NOTICE_TEXT + "\n"
 # Every text above, with a placeholder where it names something.
 _NAMED = (invalid_argument, invalid_start, start_not_readable, start_not_searchable,
           dir_not_readable, dir_not_searchable, path_too_long)
-_FIXED = (OUT_OF_MEMORY, WRITE_FAILURE, NUMBER_FORMAT, SEARCH_ORDER, NOTICE)
+_FIXED = (OUT_OF_MEMORY, WRITE_FAILURE, NUMBER_FORMAT, SEARCH_ORDER, TREE_CHANGED, NOTICE)
 _SLOT = "\0"
 
 

@@ -67,6 +67,7 @@ bool next_entry(find_record& rec)
         if (!take_chunk(search.job, search.current)) {
             searches.pop_back();
             search_path.resize(searches.empty() ? 0 : searches.back().path_len);
+            if (searches.empty()) walk_finished();
             return false;
         }
     }
@@ -118,7 +119,9 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
     std::shared_ptr<dir_job> job;
     if (searches.empty()) {
         std::string host_path;
-        if (!resolve_host_path(shown, host_path)) return false;
+        // Run control found the start a moment ago: not found now, the tree changed, and an
+        // empty report would pass for its figure.
+        if (!resolve_host_path(shown, host_path)) tree_changed_fault();
         job = start_job(host_path);
     } else {
         // While a search lasts, only the subdirectory it returned last may be searched.
@@ -135,7 +138,11 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
     rec.search_id = last_search_id;
     rec.self = &rec;
     bool found = next_entry(rec);
-    report_failure(failure_of(job), shown);
+    dir_failure failure = failure_of(job);
+    // Trouble with the start ends the run inside report_failure: the search's job is let go
+    // first, so that a walk over at once ends holding nothing of the read-ahead.
+    job.reset();
+    report_failure(failure, shown);
     return found;
 }
 

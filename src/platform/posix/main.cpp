@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "dos_services.h"
 #include "host_fd.h"
 #include "run.h"
+
+// read_ahead_pool.cpp: whether an allocation that fails on this thread may throw.
+bool read_ahead_may_throw();
 
 namespace {
 
@@ -23,7 +28,7 @@ constexpr size_t stack_per_level = 1024;
 constexpr size_t stack_margin = 8u << 20;      // the calls made from the deepest level
 constexpr size_t floor_margin = 512u << 10;    // kept free below the deepest search
 constexpr size_t fallback_margin = 128u << 10; // the same on a main stack the shell sized
-constexpr size_t smallest_walk_stack = 2u << 20;
+constexpr size_t smallest_walk_stack = 1u << 20;
 
 int saved_argc;
 char** saved_argv;
@@ -33,12 +38,40 @@ void* run_walk(void*)
     dt_main(saved_argc, saved_argv);
 }
 
-[[noreturn]] void out_of_memory()
+// Freed by the new-handler before it says "Out of memory": the message may need a little.
+void* emergency_reserve;
+constexpr size_t emergency_reserve_size = 64u << 10;
+
+// The new-handler. On a worker reading ahead it throws: the worker hands its directory to
+// the walk, which meets the shortage itself if it is real. Anywhere else the run ends with
+// the message, said once; a thread that runs short while it is being said waits for the exit,
+// and a shortage while the message itself is written ends the run at once, status 1.
+void out_of_memory()
 {
-    // Said once, by the first thread to run short; any other waits for the exit.
+    if (read_ahead_may_throw()) throw std::bad_alloc();
     static std::atomic<bool> said{false};
-    if (!said.exchange(true)) memory_fault();
+    thread_local bool saying = false;
+    if (saying) _exit(1);
+    if (!said.exchange(true)) {
+        saying = true;
+        free(emergency_reserve);
+        memory_fault();
+    }
     for (;;) pause();
+}
+
+// Address space the process may still map under a limit on it (SIZE_MAX without one).
+size_t address_space_left()
+{
+    size_t limit = address_space_limit();
+    if (limit == SIZE_MAX) return SIZE_MAX;
+    long pages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+        if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        fclose(statm);
+    }
+    size_t used = static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return used < limit ? limit - used : 0;
 }
 
 // Starts the walk on a thread with a stack of its own, as large as a limit on address space
@@ -49,10 +82,11 @@ bool walk_on_own_stack()
     if (pthread_attr_init(&attr) != 0) return false;
     long page = sysconf(_SC_PAGESIZE);
     size_t size = (path_max / 2) * stack_per_level + stack_margin;
-    // Under a limit on address space, an eighth of it: the rest is for the listings and the
-    // workers, and a tree deeper than the stack obtained is refused with a message.
-    size_t space = address_space_limit();
-    if (size > space / 8) size = space / 8;
+    // Under a limit on address space, a quarter of what is left of it: the rest is for the
+    // listings and the workers, and a tree deeper than the stack obtained is refused with a
+    // message.
+    size_t space = address_space_left();
+    if (size > space / 4) size = space / 4;
     for (; size >= smallest_walk_stack; size /= 2) {
         void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -92,9 +126,11 @@ int main(int argc, char** argv)
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     std::set_new_handler(out_of_memory);
-    // Each thread's own allocator arena reserves 64 MiB of address space: under a limit on
-    // it, the threads share two.
-    if (address_space_limit() != SIZE_MAX) mallopt(M_ARENA_MAX, 2);
+    // Each thread's own allocator arena reserves 64 MiB of address space: under a limit on it
+    // that reservation fails and every allocation of the thread becomes an mmap of its own.
+    // There, all threads share the main heap.
+    if (address_space_limit() != SIZE_MAX) mallopt(M_ARENA_MAX, 1);
+    emergency_reserve = malloc(emergency_reserve_size);
     saved_argc = argc;
     saved_argv = argv;
     if (walk_on_own_stack()) return 0;
@@ -114,6 +150,9 @@ int main(int argc, char** argv)
     }
     // The arguments and environment above main's frame take at most a quarter of the limit.
     size_t keep = allowed - allowed / 4 > fallback_margin ? allowed - allowed / 4 - fallback_margin : 0;
+    // Under a limit on address space the stack grows only as far as the limit lets it.
+    size_t left = address_space_left();
+    if (keep > left / 4) keep = left / 4 > fallback_margin ? left / 4 - fallback_margin : 0;
     uintptr_t top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     walk_stack_floor = reinterpret_cast<const char*>(top > keep ? top - keep : 0);
     dt_main(argc, argv);

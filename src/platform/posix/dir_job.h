@@ -1,0 +1,75 @@
+// The record of one directory the walk may enter, shared by the walk and the workers.
+//
+// Invariants (fields below the line are guarded by the pool lock, read_ahead_pool.h):
+//  - parent and name are written once, before the job is shared;
+//  - state: queued (nobody has it in hand, more may be listed), claimed (one thread lists it
+//    outside the lock, and alone touches `pos`), done (nothing more to list); `dropped` is
+//    set once, by the walk, and never cleared: a dropped job is never listed again;
+//  - a job that is queued without a descriptor has never been opened;
+//  - `ready` holds the batches listed ahead, in directory order, each charged to the budget;
+//  - a job's descriptor stays open while it has more to list, a batch still to size
+//    (`unsized`) or a subdirectory still to open (`unopened`), so that its subdirectories open
+//    relative to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dir_fd.h"
+#include "dir_listing.h"
+#include "dir_read.h"
+
+enum class job_state : uint8_t { queued, claimed, done };
+
+struct dir_job : std::enable_shared_from_this<dir_job> {
+    dir_job(std::shared_ptr<dir_job> up, std::string_view own_name);
+    ~dir_job();
+    dir_job(const dir_job&) = delete;
+    dir_job& operator=(const dir_job&) = delete;
+
+    std::shared_ptr<dir_job> parent;  // null for a start directory
+    std::string name;                 // within the parent; the host path of a start
+    uint32_t depth;                   // levels below the start
+    // ----
+    job_state state = job_state::queued;
+    bool dropped = false;
+    bool walk_only = false;  // listed by the walk alone from now on: a worker met trouble
+    bool reserved = false;   // the walk enters it next and opens it itself
+    bool awaited = false;    // counted in parent->unopened
+    bool on_work_list = false;
+    bool listed_once = false;  // a batch has been read (the lister's own)
+    dir_failure failure = dir_failure::none;
+    uint32_t unopened = 0;
+    uint32_t unsized = 0;     // batches in `ready` still to be sized (they need the descriptor)
+    uint64_t taken = 0;       // batches the walk has taken: ready[ready_head] is number `taken`
+    read_position pos;        // the lister's own while it holds the job
+    dev_t dev = 0;            // the identity the walk recorded when the directory was opened
+    ino_t ino = 0;
+    std::shared_ptr<dir_fd> fd;
+    std::vector<chunk> ready;
+    size_t ready_head = 0;    // ready[ready_head] is the next batch for the walk
+    dir_job* work_prev = nullptr;  // the work list (read_ahead_pool.cpp)
+    dir_job* work_next = nullptr;
+    std::shared_ptr<dir_job> work_hold;  // keeps the job alive while it is on the list
+
+    bool has_ready() const { return ready_head < ready.size(); }
+};
+
+// What one job record takes on the heap with a name of `name_len` bytes: the record and its
+// shared count in one allocation, and a name too long to be held inside the string; each
+// allocation with the allocator's header, rounded up to its 16-byte granule.
+constexpr size_t heap_size(size_t n) { return (n + 8 + 15) / 16 * 16; }
+size_t job_bytes(size_t name_len);
+// The most for any name (NAME_MAX bytes).
+size_t job_bytes_bound();
+
+// Makes the jobs of the subdirectories in a freshly read batch of `parent`, counted in
+// listed.child_bytes.
+void make_children(const std::shared_ptr<dir_job>& parent, chunk& listed);
+
+// Jobs alive now (the sanitizer build checks that none is left after a complete walk).
+long live_jobs();

@@ -1,0 +1,201 @@
+// Reading one directory in batches: getdents64 until about half a buffer is read or the
+// directory ends (so its end is seen as soon as it comes and the descriptor can close), each
+// entry but a subdirectory sized with fstatat, links never followed.
+//
+// Invariants: nothing here is shared; a batch holds complete entries only, in directory
+// order; `pos.offset` is always the position just after the last entry kept, so a reader that
+// stops early leaves the directory where the next reader must start.
+#include "dir_read.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "dir_job.h"
+#include "dos_services.h"
+
+namespace {
+
+constexpr size_t dents_buffer_size = 32 * 1024;
+constexpr size_t smallest_record = 24;  // a dirent64 with a name of up to four bytes
+
+bool is_dot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+struct dirent_view {
+    const char* name;
+    unsigned char type;
+    int64_t next_offset;
+};
+
+// Looks up "." as sizing an entry would: the search permission of a directory that listed
+// only subdirectories (which need no lstat).
+bool search_denied(int fd)
+{
+    struct stat st;
+    return fstatat(fd, ".", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES;
+}
+
+// Appends one entry; false with `out` set when the caller must stop at it.
+bool add_entry(int fd, const dirent_view& d, chunk& out, read_position& pos, reader who,
+               read_outcome& stop, bool later)
+{
+    bool is_dir = d.type == DT_DIR;
+    uint64_t size = 0;
+    if (!is_dir && later) {
+        size_t len = strlen(d.name);
+        out.entries.push_back({0, static_cast<uint32_t>(out.names.size()), no_child, attr_unsized});
+        out.names.insert(out.names.end(), d.name, d.name + len + 1);
+        pos.offset = d.next_offset;
+        return true;
+    }
+    if (!is_dir) {
+        // A directory's own size is never counted, so directories need no call at all.
+        struct stat st;
+        if (fstatat(fd, d.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            int err = errno;
+            if (err == EACCES && !pos.searchable) {
+                stop = {read_end::not_searchable, err};
+                return false;
+            }
+            if (who == reader::worker && err != ENOENT) {
+                stop = {read_end::trouble, err};
+                return false;
+            }
+            if (who == reader::walk && err == ENOMEM) {
+                stop = {read_end::trouble, err};
+                return false;
+            }
+            pos.offset = d.next_offset;
+            return true;  // gone since it was listed
+        }
+        pos.searchable = true;
+        is_dir = S_ISDIR(st.st_mode);
+        if (!is_dir) size = static_cast<uint64_t>(st.st_size);
+    }
+    size_t len = strlen(d.name);
+    out.entries.push_back({size, static_cast<uint32_t>(out.names.size()), no_child,
+                           is_dir ? attr_directory : attr_archive});
+    out.names.insert(out.names.end(), d.name, d.name + len + 1);
+    pos.offset = d.next_offset;
+    return true;
+}
+
+}  // namespace
+
+size_t chunk::bytes() const
+{
+    // Each of the three arrays is one allocation, with the allocator's own header.
+    constexpr size_t header = 16;
+    return entries.capacity() * sizeof(listed_entry) + names.capacity() +
+           children.capacity() * sizeof(std::shared_ptr<dir_job>) + 3 * header + child_bytes;
+}
+
+read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool later,
+                        size_t limit)
+{
+    // getdents64 records are 8-byte aligned within the buffer; so must the buffer be.
+    alignas(8) thread_local char dents[dents_buffer_size];
+    // What one byte of records may grow to in the batch, every entry a subdirectory with a
+    // job of its own: most for the shortest records (a name of up to 13 bytes, held inside
+    // its string; a longer name costs less than its record). A smaller limit reads with a
+    // smaller buffer, so that two reads always fit it.
+    size_t per_entry = sizeof(listed_entry) + sizeof(std::shared_ptr<dir_job>) + job_bytes(0);
+    size_t per_byte = per_entry / smallest_record + 2;
+    size_t buffer = limit / (2 * per_byte) / 8 * 8;
+    if (buffer > dents_buffer_size) buffer = dents_buffer_size;
+    if (buffer < 1024) buffer = 1024;
+    size_t read = 0;
+    read_outcome outcome{read_end::end, 0};
+    for (;;) {
+        // One more buffer could add its records, all subdirectories, to what the batch holds.
+        size_t grown = out.bytes() + out.entries.size() * per_entry + buffer * per_byte;
+        if (read > 0 && grown > limit) {
+            outcome = {read_end::more, 0};
+            break;
+        }
+        ssize_t got = getdents64(fd, dents, buffer);
+        if (got < 0) {
+            int err = errno;
+            // A directory removed while open reads as ended; the walk judges anything else
+            // but a shortage of memory the same way, a worker nothing.
+            if (who == reader::worker || err == ENOMEM) outcome = {read_end::trouble, err};
+            break;
+        }
+        if (got == 0) break;
+        out.entries.reserve(out.entries.size() + static_cast<size_t>(got) / smallest_record);
+        out.names.reserve(out.names.size() + static_cast<size_t>(got));
+        for (ssize_t at = 0; at < got;) {
+            auto* rec = reinterpret_cast<const dirent64*>(dents + at);
+            at += rec->d_reclen;
+            dirent_view d{rec->d_name, rec->d_type, rec->d_off};
+            if (is_dot(d.name)) {
+                pos.offset = d.next_offset;
+                continue;
+            }
+            read_outcome stop{};
+            if (!add_entry(fd, d, out, pos, who, stop, later)) {
+                if (stop.end == read_end::not_searchable) {
+                    out = chunk();
+                    return stop;
+                }
+                // Stopped before this entry: the next reader starts there.
+                lseek(fd, pos.offset, SEEK_SET);
+                return stop;
+            }
+        }
+        read += static_cast<size_t>(got);
+        if (read >= buffer / 2) {
+            outcome = {read_end::more, 0};
+            break;
+        }
+    }
+    if (outcome.end == read_end::trouble && who == reader::worker) lseek(fd, pos.offset, SEEK_SET);
+    if (!pos.searchable && !out.entries.empty() && search_denied(fd)) {
+        out = chunk();
+        return {read_end::not_searchable, EACCES};
+    }
+    if (later) out.state = chunk::sizing::unsized;
+    return outcome;
+}
+
+read_outcome size_batch(int fd, chunk& listed, reader who)
+{
+    read_outcome outcome{read_end::end, 0};
+    size_t kept = 0;
+    for (size_t i = 0; i < listed.entries.size(); ++i) {
+        listed_entry entry = listed.entries[i];
+        if (entry.attrib == attr_unsized && outcome.end != read_end::trouble) {
+            struct stat st;
+            const char* name = listed.names.data() + entry.name_offset;
+            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int err = errno;
+                if (err == ENOENT || (who == reader::walk && err != ENOMEM)) continue;
+                outcome = {read_end::trouble, err};  // the rest stays unsized
+            } else if (S_ISDIR(st.st_mode)) {
+                entry.attrib = attr_directory;
+            } else {
+                entry.attrib = attr_archive;
+                entry.size = static_cast<uint64_t>(st.st_size);
+            }
+        }
+        listed.entries[kept++] = entry;
+    }
+    listed.entries.resize(kept);
+    listed.state = outcome.end == read_end::trouble ? chunk::sizing::unsized : chunk::sizing::sized;
+    return outcome;
+}
+
+size_t batch_bound(size_t limit)
+{
+    // A read is started only while what the batch holds, grown by a whole buffer of the
+    // smallest records, all subdirectories, stays within the limit; the first read of a batch
+    // always fits, since the buffer is sized so that two of them do.
+    return limit < 64 * 1024 ? 64 * 1024 : limit;
+}

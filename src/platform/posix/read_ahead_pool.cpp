@@ -1,0 +1,673 @@
+// The pool: workers that list ahead of the walk the directories it will need next.
+//
+// Invariants, all under the one lock (pool_mutex), but for what dir_job.h says:
+//  1. Budget: held_bytes counts the charge of every batch in a job's `ready` (its bytes,
+//     measured as it is queued, kept in the batch and given back whole when it leaves);
+//     reserved_bytes counts what workers reading now may add, batch_bound(plan.batch_limit) each. A worker
+//     starts a read only when all three fit in the budget, so held_bytes never passes it.
+//  2. Work list: the queued jobs a worker may take up, in the walk's own order (the first
+//     subdirectory on top, the rest of a directory under its subdirectories). A job leaves
+//     it as it is claimed, dropped or reserved for the walk, so nothing stale stays on it.
+//  3. A worker never decides what a failure means: whatever fails in its turn (an open, a
+//     read, an allocation) makes the job walk_only (or the batch it sizes walk_sizes), and
+//     the walk meets the failure itself.
+//  3a. Sizing: a large directory's later batches are read by one worker, left unsized in
+//     `ready` (the job's `unsized` counts them) and queued on to_size; any worker, or the
+//     walk when it needs one first, sizes it (in_hand meanwhile: the walk waits for it).
+//  4. Nothing is released under the lock: what is let go goes to the thread's `trash`,
+//     released when the lock is let go and before any wait on a condition.
+//  5. Wake-ups: a worker waits on work_wakes only after it found no work it may take, and
+//     every change that could give it some (a job queued, budget given back, a worker's
+//     descriptor closed) wakes one; the walk waits on walk_wakes only for a job a worker has
+//     in hand, and the worker's turn on it ends with walk_signal bumped.
+#include "read_ahead_pool.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "dos_services.h"
+#include "read_ahead_policy.h"
+
+namespace {
+
+constexpr int below_start_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr size_t worker_stack_size = 256u << 10;
+
+pthread_mutex_t pool_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+pthread_cond_t work_wakes = PTHREAD_COND_INITIALIZER;
+pthread_cond_t walk_wakes = PTHREAD_COND_INITIALIZER;
+pthread_cond_t quiet_wakes = PTHREAD_COND_INITIALIZER;
+
+struct released {
+    std::vector<std::shared_ptr<dir_fd>> fds;
+    std::vector<std::shared_ptr<dir_job>> jobs;
+    std::vector<chunk> batches;
+    bool wake_fd_waiters = false;
+    bool any() const { return !fds.empty() || !jobs.empty() || !batches.empty() || wake_fd_waiters; }
+};
+thread_local released trash;
+thread_local bool holding = false;
+// Set on a worker while it reads outside the lock: a failed allocation there throws, and the
+// worker hands the job to the walk (invariant 3), instead of ending the run.
+thread_local bool worker_may_throw = false;
+
+read_ahead_plan plan;
+bool running = false;
+bool stopping = false;  // the exit check: no worker takes up anything more
+int idle_workers = 0;
+int started_workers = 0;
+size_t held_bytes = 0;
+size_t reserved_bytes = 0;
+bool want_room = false;
+dir_job* work_top = nullptr;
+// Batches to size, the walk's order first: (job, batch number); a stale one is passed over.
+std::vector<std::pair<std::shared_ptr<dir_job>, uint64_t>> to_size;
+size_t to_size_head = 0;
+const dir_job* walk_waits_for = nullptr;
+std::atomic<uint32_t> walk_signal{0};
+bool walk_sleeps = false;
+bool walk_done = false;
+
+void release_trash()
+{
+    // Each release may close a descriptor or free a chain of jobs: all outside the lock.
+    trash.batches.clear();
+    trash.jobs.clear();
+    trash.fds.clear();
+    if (trash.wake_fd_waiters) {
+        trash.wake_fd_waiters = false;
+        worker_fd_closed();
+    }
+}
+
+// Spins about `micros` microseconds at most until `done()`: only ever a moment before a
+// sleep, where the wait is likely shorter than a sleep and a wake-up.
+template <class Done>
+bool spin_briefly(Done done, int micros)
+{
+    for (int round = 0; round < micros * 4; ++round) {
+        if (done()) return true;
+        for (int i = 0; i < 8; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+    return done();
+}
+
+}  // namespace
+
+pool_guard::pool_guard() { lock(); }
+
+pool_guard::~pool_guard() { unlock(); }
+
+void pool_guard::lock()
+{
+    if (!spin_briefly([] { return pthread_mutex_trylock(&pool_mutex) == 0; }, 20))
+        pthread_mutex_lock(&pool_mutex);
+    holding = true;
+}
+
+void pool_guard::unlock()
+{
+    holding = false;
+    pthread_mutex_unlock(&pool_mutex);
+    if (trash.any()) release_trash();
+}
+
+bool pool_guard::wait(pthread_cond_t& cond)
+{
+    if (trash.any()) {
+        unlock();
+        lock();
+        return false;
+    }
+    holding = false;
+    pthread_cond_wait(&cond, &pool_mutex);
+    holding = true;
+    return true;
+}
+
+void worker_fd_closed()
+{
+    if (holding) {
+        trash.wake_fd_waiters = true;
+        return;
+    }
+    pthread_mutex_lock(&pool_mutex);
+    worker_waits_for_fd.store(false);
+    pthread_cond_broadcast(&work_wakes);
+    pthread_mutex_unlock(&pool_mutex);
+}
+
+void let_go_locked(std::shared_ptr<dir_fd>& fd)
+{
+    if (fd) trash.fds.push_back(std::move(fd));
+    fd.reset();
+}
+
+void let_go_locked(std::shared_ptr<dir_job>& job)
+{
+    if (job) trash.jobs.push_back(std::move(job));
+    job.reset();
+}
+
+void let_go_locked(chunk& batch)
+{
+    trash.batches.push_back(std::move(batch));
+    batch = chunk();
+}
+
+bool workers_running() { return running; }
+
+// --- Budget -------------------------------------------------------------------------------
+
+namespace {
+
+// A further batch of a directory already listed may take only half the budget: the rest is
+// kept for the first batches of the directories the walk enters next.
+bool reserve_locked(bool further)
+{
+    size_t room = further ? plan.budget / 2 : plan.budget;
+    if (held_bytes + reserved_bytes + batch_bound(plan.batch_limit) > room) {
+        want_room = true;
+        return false;
+    }
+    reserved_bytes += batch_bound(plan.batch_limit);
+    return true;
+}
+
+// Room was made: one waiting worker is woken, which wakes the next as it takes work
+// (pass_wake_on_locked), rather than every worker at once for room enough for one.
+void room_made_locked()
+{
+    if (want_room && held_bytes + reserved_bytes + batch_bound(plan.batch_limit) <= plan.budget) {
+        want_room = false;
+        if (idle_workers > 0) pthread_cond_signal(&work_wakes);
+    }
+}
+
+void unreserve_locked()
+{
+    reserved_bytes -= batch_bound(plan.batch_limit);
+    room_made_locked();
+}
+
+void charge_locked(chunk& batch)
+{
+    batch.charged = batch.bytes();
+    held_bytes += batch.charged;
+}
+
+}  // namespace
+
+void give_back_locked(chunk& batch)
+{
+    held_bytes -= batch.charged;
+    batch.charged = 0;
+    room_made_locked();
+}
+
+// --- The work list and the jobs' shared bookkeeping ---------------------------------------
+
+namespace {
+
+void link_on_top_locked(dir_job& job)
+{
+    if (job.on_work_list) return;
+    job.work_hold = job.shared_from_this();
+    job.on_work_list = true;
+    job.work_prev = nullptr;
+    job.work_next = work_top;
+    if (work_top) work_top->work_prev = &job;
+    work_top = &job;
+}
+
+void wake_a_worker_locked()
+{
+    if (idle_workers > 0 && work_top) pthread_cond_signal(&work_wakes);
+}
+
+void wake_walk_locked(const dir_job& job)
+{
+    if (walk_waits_for != &job) return;
+    ++walk_signal;
+    if (walk_sleeps) pthread_cond_signal(&walk_wakes);
+}
+
+}  // namespace
+
+void withdraw_locked(dir_job& job)
+{
+    if (!job.on_work_list) return;
+    if (job.work_prev) job.work_prev->work_next = job.work_next;
+    else work_top = job.work_next;
+    if (job.work_next) job.work_next->work_prev = job.work_prev;
+    job.work_prev = job.work_next = nullptr;
+    job.on_work_list = false;
+    let_go_locked(job.work_hold);
+}
+
+void offer_locked(dir_job& job)
+{
+    if (!running || job.walk_only || job.dropped || job.state != job_state::queued) return;
+    link_on_top_locked(job);
+    wake_a_worker_locked();
+}
+
+void reserve_for_walk_locked(dir_job& job)
+{
+    if (job.state != job_state::queued) return;
+    job.reserved = true;
+    withdraw_locked(job);
+}
+
+void publish_children_locked(dir_job& job, chunk& listed)
+{
+    size_t from = listed.published;
+    for (size_t i = from; i < listed.children.size(); ++i) listed.children[i]->awaited = true;
+    job.unopened += static_cast<uint32_t>(listed.children.size() - from);
+    listed.published = static_cast<uint32_t>(listed.children.size());
+    if (!running || from == listed.children.size()) return;
+    for (size_t i = listed.children.size(); i-- > from;) {
+        dir_job& child = *listed.children[i];
+        if (!child.reserved && !child.walk_only) link_on_top_locked(child);
+    }
+    wake_a_worker_locked();
+}
+
+void settle_with_parent_locked(dir_job& job)
+{
+    if (!job.awaited) return;
+    job.awaited = false;
+    --job.parent->unopened;
+    close_if_done_locked(*job.parent);
+}
+
+void close_if_done_locked(dir_job& job)
+{
+    if (!job.fd || job.state == job_state::claimed || (job.unsized > 0 && !job.dropped)) return;
+    if (job.dropped || (job.state == job_state::done && job.unopened == 0)) let_go_locked(job.fd);
+}
+
+bool take_ready_locked(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out)
+{
+    if (job->ready[job->ready_head].state == chunk::sizing::in_hand) return false;
+    out = std::move(job->ready[job->ready_head++]);
+    ++job->taken;
+    if (job->ready_head == job->ready.size()) {
+        job->ready.clear();
+        job->ready_head = 0;
+    }
+    give_back_locked(out);
+    if (out.state != chunk::sizing::unsized) return true;
+    // Needed now and nobody sizes it: the walk does.
+    std::shared_ptr<dir_fd> fd = job->fd;
+    held.unlock();
+    if (size_batch(fd->get(), out, reader::walk).end == read_end::trouble) memory_fault();
+    make_children(job, out);
+    fd.reset();
+    held.lock();
+    --job->unsized;
+    publish_children_locked(*job, out);
+    close_if_done_locked(*job);
+    return true;
+}
+
+void walk_wait_locked(pool_guard& guard, dir_job& job)
+{
+    walk_waits_for = &job;
+    uint32_t seen = walk_signal.load();
+    guard.unlock();
+    // A small directory is listed in a few microseconds: worth a moment's spin.
+    spin_briefly([seen] { return walk_signal.load(std::memory_order_relaxed) != seen; }, 50);
+    guard.lock();
+    while (walk_signal.load() == seen) {
+        walk_sleeps = true;
+        guard.wait(walk_wakes);
+        walk_sleeps = false;
+    }
+    walk_waits_for = nullptr;
+}
+
+// --- Workers ------------------------------------------------------------------------------
+
+namespace {
+
+void pass_wake_on_locked()
+{
+    if (idle_workers > 0 && (work_top || to_size_head < to_size.size())) pthread_cond_signal(&work_wakes);
+}
+
+// The next job a worker may take up, claimed; null when none may be taken now.
+std::shared_ptr<dir_job> next_work_locked()
+{
+    while (dir_job* top = work_top) {
+        bool stale = top->state != job_state::queued || top->dropped || top->walk_only || top->reserved;
+        // A subdirectory whose parent gave its descriptor up is opened by the walk.
+        if (!stale && !top->fd && (!top->parent || !top->parent->fd)) stale = true;
+        if (stale) {
+            withdraw_locked(*top);
+            continue;
+        }
+        if (!top->fd && worker_fds.load() >= plan.fd_share) {
+            // The flag first, then the count again: a close either sees the flag or is seen.
+            worker_waits_for_fd.store(true);
+            if (worker_fds.load() >= plan.fd_share) return nullptr;
+            worker_waits_for_fd.store(false);
+        }
+        if (!reserve_locked(top->listed_once)) return nullptr;
+        std::shared_ptr<dir_job> job = top->work_hold;
+        top->state = job_state::claimed;
+        withdraw_locked(*top);
+        return job;
+    }
+    return nullptr;
+}
+
+// What one turn outside the lock gave: the descriptor opened, and the batch read.
+struct turn {
+    std::shared_ptr<dir_fd> opened;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    chunk batch;
+    read_outcome outcome{read_end::trouble, 0};
+};
+
+void open_for_turn(dir_job& job, std::shared_ptr<dir_fd> base, turn& t)
+{
+    ++worker_fds;
+    int fd = openat(base->get(), job.name.c_str(), below_start_flags);
+    base.reset();  // the parent's descriptor, let go outside the lock
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        --worker_fds;
+        return;
+    }
+    try {
+        t.opened = std::make_shared<dir_fd>(fd, fd_owner::worker);
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        --worker_fds;
+        throw;
+    }
+    t.dev = st.st_dev;
+    t.ino = st.st_ino;
+}
+
+// One turn on a claimed job, outside the lock: open it if need be, read a batch, make its
+// subdirectories' jobs. Any failure leaves t.outcome a trouble, and the job where it was.
+void take_turn(const std::shared_ptr<dir_job>& job, std::shared_ptr<dir_fd> own,
+               std::shared_ptr<dir_fd> base, turn& t, bool later)
+{
+    read_position before = job->pos;
+    worker_may_throw = true;
+    try {
+        if (!own) {
+            open_for_turn(*job, std::move(base), t);
+            own = t.opened;
+        }
+        if (own) {
+            t.outcome = read_batch(own->get(), t.batch, job->pos, reader::worker, later, plan.batch_limit);
+            make_children(job, t.batch);
+        }
+    } catch (const std::bad_alloc&) {
+        t.batch = chunk();
+        t.outcome = {read_end::trouble, ENOMEM};
+        job->pos = before;
+        if (own) lseek(own->get(), before.offset, SEEK_SET);
+    }
+    worker_may_throw = false;
+}
+
+// Lists `job` batch by batch while it has no subdirectories and the budget allows; then
+// leaves it on the work list under its subdirectories, or ends it.
+void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
+{
+    for (;;) {
+        std::shared_ptr<dir_fd> own = job->fd;
+        std::shared_ptr<dir_fd> base = own ? nullptr : job->parent->fd;
+        // Past its first batch a directory is large: its further batches are sized by any
+        // thread, while this one reads on.
+        bool later = job->listed_once && job->pos.searchable;
+        turn t;
+        guard.unlock();
+        take_turn(job, std::move(own), std::move(base), t, later);
+        guard.lock();
+        unreserve_locked();
+        if (!t.batch.entries.empty()) job->listed_once = true;
+        if (t.opened) {
+            job->fd = std::move(t.opened);
+            job->dev = t.dev;
+            job->ino = t.ino;
+            settle_with_parent_locked(*job);
+        }
+        bool more = t.outcome.end == read_end::more;
+        if (t.outcome.end == read_end::trouble) job->walk_only = true;
+        if (t.outcome.end == read_end::not_searchable) job->failure = dir_failure::not_searchable;
+        if (job->dropped) {
+            let_go_locked(t.batch);
+            more = false;
+        }
+        job->state = more || job->walk_only ? job_state::queued : job_state::done;
+        bool go_on = more && !job->walk_only && t.batch.children.empty() && reserve_locked(true);
+        if (go_on) job->state = job_state::claimed;
+        else if (more) offer_locked(*job);
+        if (!t.batch.entries.empty()) {
+            // The walk waits for this very batch: it goes on into the first subdirectory
+            // itself, rather than wait for a hand-over at every level of a chain.
+            bool waited = walk_waits_for == job.get();
+            if (waited && !t.batch.children.empty()) reserve_for_walk_locked(*t.batch.children.front());
+            publish_children_locked(*job, t.batch);
+            charge_locked(t.batch);
+            if (t.batch.state == chunk::sizing::unsized) {
+                ++job->unsized;
+                to_size.emplace_back(job, job->taken + (job->ready.size() - job->ready_head));
+                if (idle_workers > 0) pthread_cond_signal(&work_wakes);
+            }
+            job->ready.push_back(std::move(t.batch));
+        }
+        wake_walk_locked(*job);
+        close_if_done_locked(*job);
+        if (!go_on) return;
+    }
+}
+
+// The slot of `job`'s batch number `seq` in its `ready`; null once taken or dropped.
+chunk* slot_of(dir_job& job, uint64_t seq)
+{
+    if (job.dropped || seq < job.taken || seq - job.taken >= job.ready.size() - job.ready_head)
+        return nullptr;
+    return &job.ready[job.ready_head + (seq - job.taken)];
+}
+
+// Sizes a batch outside the lock; a worker's failure (or running short of memory) leaves
+// the rest for the walk.
+read_outcome size_outside(const std::shared_ptr<dir_job>& job, int fd, chunk& listed)
+{
+    read_outcome got{read_end::trouble, ENOMEM};
+    worker_may_throw = true;
+    try {
+        got = size_batch(fd, listed, reader::worker);
+        make_children(job, listed);
+    } catch (const std::bad_alloc&) {
+        listed.state = chunk::sizing::unsized;
+    }
+    worker_may_throw = false;
+    return got;
+}
+
+// Sizes the first batch on the sizing queue that still waits for it. False when none does
+// (or the budget has no room for what its subdirectories may add).
+bool size_one_locked(pool_guard& guard)
+{
+    while (to_size_head < to_size.size()) {
+        std::shared_ptr<dir_job> job = to_size[to_size_head].first;
+        uint64_t seq = to_size[to_size_head].second;
+        chunk* slot = slot_of(*job, seq);
+        if (slot && slot->state == chunk::sizing::unsized && !slot->walk_sizes && !reserve_locked(false))
+            return false;
+        let_go_locked(to_size[to_size_head].first);
+        if (++to_size_head == to_size.size()) {
+            to_size.clear();
+            to_size_head = 0;
+        }
+        if (!slot || slot->state != chunk::sizing::unsized || slot->walk_sizes) {
+            let_go_locked(job);
+            continue;
+        }
+        chunk listed = std::move(*slot);
+        *slot = chunk();
+        slot->state = chunk::sizing::in_hand;  // the walk, needing it, waits
+        std::shared_ptr<dir_fd> fd = job->fd;
+        pass_wake_on_locked();
+        guard.unlock();
+        size_outside(job, fd->get(), listed);
+        fd.reset();
+        guard.lock();
+        unreserve_locked();
+        if (job->dropped) {
+            give_back_locked(listed);
+            let_go_locked(listed);
+        } else {
+            // Its charge now covers the subdirectories the sizing found.
+            held_bytes -= listed.charged;
+            charge_locked(listed);
+            publish_children_locked(*job, listed);
+            if (listed.state == chunk::sizing::unsized) listed.walk_sizes = true;
+            else --job->unsized;
+            *slot_of(*job, seq) = std::move(listed);
+            wake_walk_locked(*job);
+            close_if_done_locked(*job);
+        }
+        let_go_locked(job);
+        return true;
+    }
+    return false;
+}
+
+
+void* worker_main(void*)
+{
+    pool_guard guard;
+    for (;;) {
+        if (!stopping && size_one_locked(guard)) continue;
+        std::shared_ptr<dir_job> job = stopping ? nullptr : next_work_locked();
+        if (!job) {
+            // An idle worker holds nothing let go: the exit check counts on it.
+            if (trash.any()) {
+                guard.unlock();
+                guard.lock();
+                continue;
+            }
+            ++idle_workers;
+            if (stopping) pthread_cond_broadcast(&quiet_wakes);
+            guard.wait(work_wakes);
+            --idle_workers;
+            continue;
+        }
+        pass_wake_on_locked();
+        work_on_locked(guard, job);
+        let_go_locked(job);
+    }
+}
+
+}  // namespace
+
+// Called by the new-handler (main.cpp) when an allocation fails: on a worker reading outside
+// the lock it throws, so that the worker hands its job to the walk.
+bool read_ahead_may_throw() { return worker_may_throw; }
+
+void start_workers()
+{
+    static bool tried = false;
+    if (tried || !read_ahead_enabled) return;
+    tried = true;
+    plan = plan_read_ahead();
+    if (plan.workers < 1) return;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, worker_stack_size);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // Workers take no signals: those are the walk's, which may hold the terminal.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    pool_guard guard;
+    running = true;
+    int started = 0;
+    for (int i = 0; i < plan.workers; ++i) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, worker_main, nullptr) != 0) break;
+        pthread_setname_np(thread, "dt-read-ahead");
+        ++started;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attr);
+    started_workers = started;
+    // No thread at all: the walk lists everything, as dt-serial does.
+    if (started == 0) running = false;
+}
+
+void walk_finished()
+{
+    pool_guard guard;
+    walk_done = true;
+}
+
+namespace {
+
+// Directory descriptors open in the process but the one listing /proc/self/fd.
+long directories_open()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    long count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        int fd = atoi(entry->d_name);
+        struct stat st;
+        if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+}  // namespace
+
+const char* read_ahead_balance_problem()
+{
+    {
+        pool_guard guard;
+        if (!walk_done) return nullptr;
+        stopping = true;
+        pthread_cond_broadcast(&work_wakes);
+        while (idle_workers < started_workers) guard.wait(quiet_wakes);
+        // Stale entries of dropped jobs may be left on the sizing queue: nothing to size.
+        for (size_t i = to_size_head; i < to_size.size(); ++i) let_go_locked(to_size[i].first);
+        to_size.clear();
+        to_size_head = 0;
+        if (held_bytes != 0) return "read-ahead budget: bytes still charged after the walk";
+        if (reserved_bytes != 0) return "read-ahead budget: a reservation never given back";
+        if (work_top != nullptr) return "read-ahead: a job left on the work list";
+    }
+    if (live_jobs() != 0) return "read-ahead: job records still alive after the walk";
+    // The start's own descriptor stays for the free space; nothing else may be open.
+    if (open_dir_fds.load() > 1) return "directory descriptors still open after the walk";
+    // /proc/self/fd may be closed to a process that changed its user: then the count alone.
+    long listed = directories_open();
+    if (listed >= 0 && listed != open_dir_fds.load())
+        return "directory descriptors open that the count does not know";
+    return nullptr;
+}

@@ -1,0 +1,118 @@
+// The walk's side of the read-ahead: it claims the batch it needs next, or waits for the
+// worker that has it in hand, and drops what it passes over.
+//
+// Invariants: the walk takes a job's batches in directory order, from `ready` (listed
+// ahead, charged to the budget, given back as taken) or read here when nobody has the job in
+// hand; it waits only for a job a worker has claimed, never for memory or a descriptor; the
+// first subdirectory of each batch it takes is reserved for it (it lists the next directory
+// it enters itself rather than wait for a hand-over), unless a worker has it already.
+#include <sys/stat.h>
+
+#include "dir_listing.h"
+#include "dos_services.h"
+#include "read_ahead_pool.h"
+#include "walk_open.h"
+
+std::vector<std::shared_ptr<dir_job>> walk_jobs;
+
+namespace {
+
+// Reads the next batch of `job`, which nobody has in hand, on the walk's thread. False when
+// it gave no entry (the caller looks again: the job may have ended).
+bool list_here(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out)
+{
+    job->state = job_state::claimed;
+    job->reserved = false;
+    withdraw_locked(*job);
+    std::shared_ptr<dir_fd> fd = job->fd;
+    held.unlock();
+    if (!fd) fd = walk_open(job);
+    job->listed_once = true;
+    chunk listed;
+    read_outcome got{read_end::end, 0};
+    if (fd) {
+        got = read_batch(fd->get(), listed, job->pos, reader::walk);
+        if (got.end == read_end::trouble) memory_fault();
+        make_children(job, listed);
+    }
+    fd.reset();
+    held.lock();
+    if (got.end == read_end::not_searchable) job->failure = dir_failure::not_searchable;
+    job->state = got.end == read_end::more ? job_state::queued : job_state::done;
+    if (job->state == job_state::queued) offer_locked(*job);
+    // Reserved before it is published: no worker is woken for the directory the walk enters
+    // next itself.
+    if (!listed.children.empty()) reserve_for_walk_locked(*listed.children.front());
+    publish_children_locked(*job, listed);
+    close_if_done_locked(*job);
+    if (listed.entries.empty()) return false;
+    out = std::move(listed);
+    return true;
+}
+
+}  // namespace
+
+void enter_job(const std::shared_ptr<dir_job>& job) { walk_jobs.push_back(job); }
+
+bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
+{
+    pool_guard held;
+    for (;;) {
+        bool got = false;
+        if (job->has_ready()) {
+            if (!take_ready_locked(held, job, out)) {
+                walk_wait_locked(held, *job);  // a worker sizes it
+                continue;
+            }
+            got = true;
+        } else if (job->state == job_state::claimed) {
+            walk_wait_locked(held, *job);
+            continue;
+        } else if (job->state == job_state::done) {
+            close_if_done_locked(*job);
+            if (!walk_jobs.empty() && walk_jobs.back() == job) {
+                let_go_locked(walk_jobs.back());
+                walk_jobs.pop_back();
+                walk_level_left();
+                if (walk_jobs.empty()) forget_working_directory_locked();
+            }
+            return false;
+        } else {
+            got = list_here(held, job, out);
+        }
+        if (!got) continue;
+        if (!out.children.empty()) reserve_for_walk_locked(*out.children.front());
+        return true;
+    }
+}
+
+dir_failure failure_of(const std::shared_ptr<dir_job>& job)
+{
+    pool_guard held;
+    return job->failure;
+}
+
+// Forgets a job the walk will never enter, and everything listed below it.
+void drop_job(const std::shared_ptr<dir_job>& top)
+{
+    pool_guard held;
+    std::vector<std::shared_ptr<dir_job>> pending{top};
+    while (!pending.empty()) {
+        std::shared_ptr<dir_job> job = std::move(pending.back());
+        pending.pop_back();
+        settle_with_parent_locked(*job);
+        job->dropped = true;
+        withdraw_locked(*job);
+        for (size_t i = job->ready_head; i < job->ready.size(); ++i) {
+            chunk& listed = job->ready[i];
+            give_back_locked(listed);
+            for (auto& child : listed.children) pending.push_back(std::move(child));
+            let_go_locked(listed);
+        }
+        job->ready.clear();
+        job->ready_head = 0;
+        job->unsized = 0;
+        close_if_done_locked(*job);
+        let_go_locked(job);
+    }
+}

@@ -1,0 +1,191 @@
+/* Test-only LD_PRELOAD module: makes chosen calls fail on chosen threads, so that the tests
+ * can drive descriptor and memory shortages into the listing threads of dt and dt-serial.
+ *
+ *   DT_FAULTS   comma-separated call:errno:every[:first] rules, e.g. "openat:EMFILE:3";
+ *               every `every`-th call of that name (from the `first`-th on) fails with errno.
+ *               Calls: openat, getdents64, fstatat. errno: EMFILE, ENFILE, ENOMEM, EIO.
+ *   DT_FAULT_THREADS  "workers" (threads named dt-read-ahead, the default), "walk" (all
+ *               others) or "all".
+ *   DT_FAULT_REPORT   a file that gets, at the process's exit, "injected N dirs M": the
+ *               faults made and the directory descriptors still open.
+ *   DT_SWAP_AT  N: just before the N-th open of a directory (any thread), renames
+ *               DT_SWAP_FROM to DT_SWAP_TO and then puts DT_SWAP_PUT in its place (renamed
+ *               there, or linked to when DT_SWAP_LINK is set): the tree changes under the
+ *               walk at a moment the test chooses.
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+enum { call_openat, call_getdents, call_fstatat, call_count };
+static const char* const call_names[call_count] = {"openat", "getdents64", "fstatat"};
+
+struct rule {
+    int err;
+    long every;
+    long first;
+    atomic_long seen;
+};
+static struct rule rules[call_count];
+static int thread_mode; /* 0 workers, 1 walk, 2 all */
+static atomic_long injected;
+static atomic_int ready;
+
+static int errno_named(const char* name)
+{
+    if (strcmp(name, "EMFILE") == 0) return EMFILE;
+    if (strcmp(name, "ENFILE") == 0) return ENFILE;
+    if (strcmp(name, "ENOMEM") == 0) return ENOMEM;
+    if (strcmp(name, "EIO") == 0) return EIO;
+    return 0;
+}
+
+static void setup(void)
+{
+    if (atomic_load(&ready)) return;
+    const char* spec = getenv("DT_FAULTS");
+    const char* mode = getenv("DT_FAULT_THREADS");
+    thread_mode = mode && strcmp(mode, "walk") == 0 ? 1 : mode && strcmp(mode, "all") == 0 ? 2 : 0;
+    char buf[512];
+    snprintf(buf, sizeof buf, "%s", spec ? spec : "");
+    for (char* save = NULL, *item = strtok_r(buf, ",", &save); item; item = strtok_r(NULL, ",", &save)) {
+        char name[32] = "", err[16] = "";
+        long every = 0, first = 1;
+        if (sscanf(item, "%31[^:]:%15[^:]:%ld:%ld", name, err, &every, &first) < 3 || every < 1) continue;
+        for (int c = 0; c < call_count; ++c)
+            if (strcmp(name, call_names[c]) == 0) {
+                rules[c].err = errno_named(err);
+                rules[c].every = every;
+                rules[c].first = first;
+            }
+    }
+    atomic_store(&ready, 1);
+}
+
+static int on_worker(void)
+{
+    static __thread int kind = -1;
+    if (kind < 0) {
+        char name[17] = "";
+        prctl(PR_GET_NAME, name, 0, 0, 0);
+        kind = strcmp(name, "dt-read-ahead") == 0;
+    }
+    return kind;
+}
+
+static int should_fail(int call)
+{
+    setup();
+    struct rule* r = &rules[call];
+    if (r->err == 0) return 0;
+    int worker = on_worker();
+    if ((thread_mode == 0 && !worker) || (thread_mode == 1 && worker)) return 0;
+    long n = atomic_fetch_add(&r->seen, 1) + 1;
+    if (n < r->first || (n - r->first) % r->every != 0) return 0;
+    atomic_fetch_add(&injected, 1);
+    errno = r->err;
+    return 1;
+}
+
+static atomic_long directory_opens;
+
+static void maybe_swap(void)
+{
+    static long at = -1;
+    if (at < 0) {
+        const char* n = getenv("DT_SWAP_AT");
+        at = n ? atol(n) : 0;
+    }
+    if (at == 0 || atomic_fetch_add(&directory_opens, 1) + 1 != at) return;
+    const char* from = getenv("DT_SWAP_FROM");
+    const char* to = getenv("DT_SWAP_TO");
+    const char* put = getenv("DT_SWAP_PUT");
+    if (!from || !to || rename(from, to) != 0) return;
+    if (put && getenv("DT_SWAP_LINK")) {
+        if (symlink(put, from) != 0) return;
+    } else if (put) {
+        rename(put, from);
+    }
+}
+
+int open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | __O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (flags & O_DIRECTORY) maybe_swap();
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | __O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (flags & O_DIRECTORY) maybe_swap();
+    if ((flags & O_DIRECTORY) && should_fail(call_openat)) return -1;
+    return (int)syscall(SYS_openat, dirfd, path, flags, mode);
+}
+
+ssize_t getdents64(int fd, void* buf, size_t len)
+{
+    if (should_fail(call_getdents)) return -1;
+    return syscall(SYS_getdents64, fd, buf, len);
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags)
+{
+    static int (*real)(int, const char*, struct stat*, int);
+    if (!real) real = (int (*)(int, const char*, struct stat*, int))dlsym(RTLD_NEXT, "fstatat");
+    if (path[0] != '.' || path[1] != '\0') {
+        if (should_fail(call_fstatat)) return -1;
+    }
+    return real(dirfd, path, st, flags);
+}
+
+/* The program ends with _exit: the report is written on the way out. */
+void _exit(int status)
+{
+    const char* report = getenv("DT_FAULT_REPORT");
+    if (report) {
+        long dirs = 0;
+        DIR* d = opendir("/proc/self/fd");
+        if (d) {
+            struct dirent* e;
+            while ((e = readdir(d)) != NULL) {
+                struct stat st;
+                int fd = atoi(e->d_name);
+                if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
+                if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ++dirs;
+            }
+            closedir(d);
+        }
+        FILE* f = fopen(report, "w");
+        if (f) {
+            fprintf(f, "injected %ld dirs %ld\n", atomic_load(&injected), dirs);
+            fclose(f);
+        }
+    }
+    syscall(SYS_exit_group, status);
+    for (;;) {
+    }
+}

@@ -1,0 +1,123 @@
+# Limits on address space, processes, descriptors and stack, alone and together, on deep
+# chains and a wide tree: every run of dt and dt-serial ends with the exact report (status 0)
+# or with the one message "Out of memory" (status 1), whatever standard error is; never a
+# signal, a hang or another figure; and dt never fails where dt-serial succeeds.
+import os
+import subprocess
+
+import pytest
+
+from harness import make_chain, make_temp_dir, remove_tree, write_file
+from limits_support import OUT_OF_MEMORY, mask_free, run_limited
+
+
+def build_chain(levels):
+    def build(root):
+        os.close(make_chain(root, "chain", levels, file_at_each=3))
+    return build
+
+
+def build_wide(root):
+    # 20 x 20 x 10 directories, two files in each leaf, and one directory of 3,000 files.
+    for a in range(20):
+        for b in range(20):
+            base = f"{root}/a{a}/b{b}"
+            os.makedirs(base)
+            for c in range(10):
+                os.mkdir(f"{base}/c{c}")
+                write_file(f"{base}/c{c}/f", a + b + c)
+    os.mkdir(f"{root}/many")
+    for i in range(3000):
+        write_file(f"{root}/many/f{i}", i % 7)
+
+
+TREES = {"10,000 levels": build_chain(10000), "100,000 levels": build_chain(100000),
+         "wide": build_wide}
+
+MIB = 1024
+# The smallest address space is just above the loader's floor: under about 12 MB the system
+# cannot map the program and its libraries (its report buffers take 6 MB), and nothing of it
+# runs to be tested.
+LIMITS = {
+    "as 12 MiB": ("AS=%d" % (12 * MIB),),
+    "as 16 MiB": ("AS=%d" % (16 * MIB),),
+    "as 40 MiB": ("AS=%d" % (40 * MIB),),
+    "as 120,000 KiB": ("AS=120000",),
+    "one process": ("NPROC=1",),
+    "4 descriptors": ("NOFILE=4",),
+    "16 descriptors": ("NOFILE=16",),
+    "stack 256 KiB": ("STACK=256",),
+    "as 16 MiB, 4 descriptors": ("AS=%d" % (16 * MIB), "NOFILE=4"),
+    "as 40 MiB, one process, stack 256 KiB": ("AS=%d" % (40 * MIB), "NPROC=1", "STACK=256"),
+    "4 descriptors, stack 256 KiB": ("NOFILE=4", "STACK=256"),
+}
+
+
+# A deep chain is tallied with standard output on a terminal: -s writes one line, so no
+# pager waits, and no progress line (a whole path per level) is written.
+FORMS = {"-s": ["-s"], "detailed": []}
+TREE_FORMS = {"10,000 levels": ["-s"], "100,000 levels": ["-s"], "wide": ["-s", "detailed"]}
+
+
+@pytest.fixture(scope="module", params=list(TREES))
+def tree(request, dt_serial):
+    if request.param == "100,000 levels" and thread_sanitized(dt_serial):
+        yield None, None, None
+        return
+    root = make_temp_dir("dt-limits-", in_memory=True)
+    TREES[request.param](root)
+    dos = "C:" + root.replace("/", "\\")
+    stdout = "file" if request.param == "wide" else "terminal"
+    reference = {form: run_limited(dt_serial, FORMS[form] + [dos], stdout=stdout, stderr="file")
+                 for form in TREE_FORMS[request.param]}
+    yield dos, reference, stdout
+    remove_tree(root)
+
+
+def thread_sanitized(prog):
+    return "libtsan" in subprocess.run(["ldd", prog], capture_output=True, text=True).stdout
+
+
+def sanitized(prog):
+    out = subprocess.run(["ldd", prog], capture_output=True, text=True).stdout
+    return "libasan" in out or "libtsan" in out
+
+
+@pytest.mark.parametrize("stderr", ["file", "pipe", "terminal"])
+@pytest.mark.parametrize("limit", list(LIMITS))
+@pytest.mark.parametrize("form", list(FORMS))
+def test_limit(tree, limit, form, stderr, request, programs):
+    dos, reference, stdout = tree
+    if reference is None:
+        pytest.skip("a thread-sanitized walk 100,000 levels deep needs gigabytes of shadow memory")
+    if form not in reference:
+        pytest.skip("a deep chain is tallied with -s only")
+    limits = LIMITS[limit]
+    if any(item.startswith("NPROC") for item in limits) and os.geteuid() != 0:
+        pytest.skip("a limit on processes needs a user to drop to")
+    if any(item.startswith(("AS", "NPROC")) for item in limits) and sanitized(programs["dt-serial"]):
+        pytest.skip("a sanitizer build reserves more address space than these limits, and "
+                    "its leak check needs a thread of its own")
+    ref_status, ref_out, ref_err = reference[form]
+    assert ref_status == 0
+    results = {}
+    for label, prog in programs.items():
+        status, out, err = run_limited(prog, FORMS[form] + [dos], limits, stderr, stdout)
+        results[label] = status
+        assert status in (0, 1), f"{label}: status {status}"
+        if status == 0:
+            if stdout == "terminal":
+                assert ref_out in out, f"{label}: report differs: {out[-300:]!r}"
+            else:
+                assert mask_free(out) == mask_free(ref_out), f"{label}: report differs"
+            if stderr != "terminal" and stdout != "terminal":
+                assert err == ref_err, f"{label}: standard error differs"
+        else:
+            assert err.endswith(OUT_OF_MEMORY), f"{label}: {err[-300:]!r}"
+            assert err.count("Aborting") == 1
+            if stdout != "terminal":
+                assert ref_out.startswith(out), f"{label}: not the start of the report"
+    print(f"\nmatrix | {request.node.callspec.id} | dt {results['dt']} | "
+          f"dt-serial {results['dt-serial']}")
+    assert not (results["dt"] == 1 and results["dt-serial"] == 0), \
+        "dt failed where dt-serial succeeded"

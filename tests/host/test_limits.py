@@ -31,7 +31,7 @@ def build_wide(root):
         write_file(f"{root}/many/f{i}", i % 7)
 
 
-TREES = {"10,000 levels": build_chain(10000), "100,000 levels": build_chain(100000),
+TREES = {"chain 10000": build_chain(10000), "chain 100000": build_chain(100000),
          "wide": build_wide}
 
 MIB = 1024
@@ -56,12 +56,12 @@ LIMITS = {
 # A deep chain is tallied with standard output on a terminal: -s writes one line, so no
 # pager waits, and no progress line (a whole path per level) is written.
 FORMS = {"-s": ["-s"], "detailed": []}
-TREE_FORMS = {"10,000 levels": ["-s"], "100,000 levels": ["-s"], "wide": ["-s", "detailed"]}
+TREE_FORMS = {"chain 10000": ["-s"], "chain 100000": ["-s"], "wide": ["-s", "detailed"]}
 
 
 @pytest.fixture(scope="module", params=list(TREES))
 def tree(request, dt_serial):
-    if request.param == "100,000 levels" and thread_sanitized(dt_serial):
+    if request.param == "chain 100000" and thread_sanitized(dt_serial):
         yield None, None, None
         return
     root = make_temp_dir("dt-limits-", in_memory=True)

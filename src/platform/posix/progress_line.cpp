@@ -111,6 +111,9 @@ bool write_stderr(const char* data, size_t len)
 {
     if (kind != stderr_kind::terminal) return write_all(STDERR_FILENO, data, len);
     progress_line& line = the_progress_line();
+    // Said from inside the line's own lock (an allocation there failed): the row's bookkeeping
+    // is mid-change, so the text goes out as it stands.
+    if (line.held_here()) return write_all(STDERR_FILENO, data, len);
     progress_line::lock_type held = line.hold();
     write_row(line.before_text(held, current_columns(), std::string_view(data, len)));
     return write_all(STDERR_FILENO, data, len);

@@ -35,10 +35,14 @@ bool progress_line::offer(const lock_type&, std::string_view text)
 
 void progress_line::wait_due(lock_type& held)
 {
+    // A wait lets the lock go, and others hold it meanwhile: the holder is this thread again
+    // each time a wait returns.
     for (;;) {
-        text_waits_.wait(held, [this] { return has_waiting_; });
+        text_waits_.wait(held.lock, [this] { return has_waiting_; });
+        owner_.store(std::this_thread::get_id());
         if (is_due(last_shown_)) return;
-        text_waits_.wait_until(held, last_shown_ + refresh);
+        text_waits_.wait_until(held.lock, last_shown_ + refresh);
+        owner_.store(std::this_thread::get_id());
     }
 }
 

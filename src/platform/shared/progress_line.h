@@ -22,20 +22,42 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 class progress_line {
 public:
     using clock = std::chrono::steady_clock;
-    using lock_type = std::unique_lock<std::mutex>;
     static constexpr clock::duration refresh = std::chrono::milliseconds(50);
 
+    // The line's lock as one thread holds it. The holder is known, so that a text written
+    // while the lock is held by the same thread (the "Out of memory" message, when an
+    // allocation made under the lock fails) goes out as it stands instead of waiting on it.
+    class lock_type {
+    public:
+        explicit lock_type(progress_line& line) : lock(line.lock_), owner(line.owner_)
+        {
+            owner.store(std::this_thread::get_id());
+        }
+        ~lock_type() { owner.store(std::thread::id()); }
+        lock_type(const lock_type&) = delete;
+        lock_type& operator=(const lock_type&) = delete;
+        std::unique_lock<std::mutex> lock;
+
+    private:
+        std::atomic<std::thread::id>& owner;
+    };
+
     // The one lock of the line; every call below is made holding it.
-    lock_type hold() { return lock_type(lock_); }
+    lock_type hold() { return lock_type(*this); }
+
+    // Whether the calling thread holds the lock now (its holder's write is under way).
+    bool held_here() const { return owner_.load() == std::this_thread::get_id(); }
 
     // Whether a shower writes the texts that wait. Without one (no thread could start), every
     // text is due at once. Set before the first text.
@@ -65,6 +87,7 @@ private:
     void render(std::string_view content, uint16_t columns);
 
     std::mutex lock_;
+    std::atomic<std::thread::id> owner_{};
     std::condition_variable text_waits_;
     bool shower_ = false;
     bool has_waiting_ = false;

@@ -78,6 +78,9 @@ bool write_progress(const char* text)
 bool write_stderr_console(std::string_view text)
 {
     progress_line& line = the_progress_line();
+    // Said from inside the line's own lock (an allocation there failed): the row's bookkeeping
+    // is mid-change, so the text goes out as it stands.
+    if (line.held_here()) return write_console_all(std_handle(stderr_handle), wide_for_display(text));
     progress_line::lock_type held = line.hold();
     // The text's line feeds are CR LF by now; whether it opens a row is the core's "\n".
     std::string_view core_text = text;

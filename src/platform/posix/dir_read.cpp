@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include "call_latency.h"
 #include "dir_job.h"
 #include "dos_services.h"
 
@@ -22,6 +23,10 @@ namespace {
 
 constexpr size_t dents_buffer_size = 32 * 1024;
 constexpr size_t smallest_record = 24;  // a dirent64 with a name of up to four bytes
+// The entries timed before a while_fast reader decides, and how many times their CPU time
+// the wall time must be for the file system to count as slow (as for the latency rule).
+constexpr int probe_entries = 8;
+constexpr uint64_t slow_ratio = 4;
 
 bool is_dot(const char* name)
 {
@@ -97,7 +102,7 @@ size_t chunk::bytes() const
            children.capacity() * sizeof(std::shared_ptr<dir_job>) + 3 * header + child_bytes;
 }
 
-read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool later,
+read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size_now mode,
                         size_t limit)
 {
     // getdents64 records are 8-byte aligned within the buffer; so must the buffer be.
@@ -113,6 +118,11 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool
     if (buffer < 1024) buffer = 1024;
     size_t read = 0;
     read_outcome outcome{read_end::end, 0};
+    bool deferred = false;
+    // A while_fast reader times its first sized entries; `slow` says they waited.
+    bool slow = false;
+    int probed = 0;
+    call_clock probe;
     for (;;) {
         // One more buffer could add its records, all subdirectories, to what the batch holds.
         size_t grown = out.bytes() + out.entries.size() * per_entry + buffer * per_byte;
@@ -140,6 +150,7 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool
                 continue;
             }
             read_outcome stop{};
+            bool later = pos.searchable && (mode == size_now::first || slow);
             if (!add_entry(fd, d, out, pos, who, stop, later)) {
                 if (stop.end == read_end::not_searchable) {
                     out = chunk();
@@ -147,7 +158,13 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool
                 }
                 // Stopped before this entry: the next reader starts there.
                 lseek(fd, pos.offset, SEEK_SET);
+                if (deferred) out.state = chunk::sizing::unsized;
                 return stop;
+            }
+            if (later && d.type != DT_DIR) deferred = true;
+            if (mode == size_now::while_fast && !slow && d.type != DT_DIR && ++probed == probe_entries) {
+                call_sample s = probe.stop(probed);
+                slow = s.wall_ns > slow_ratio * s.cpu_ns;
             }
         }
         read += static_cast<size_t>(got);
@@ -161,8 +178,59 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool
         out = chunk();
         return {read_end::not_searchable, EACCES};
     }
-    if (later) out.state = chunk::sizing::unsized;
+    if (deferred) out.state = chunk::sizing::unsized;
     return outcome;
+}
+
+std::vector<chunk> split_batch(chunk& whole, size_t per_piece)
+{
+    std::vector<chunk> pieces;
+    size_t count = whole.entries.size();
+    pieces.reserve((count + per_piece - 1) / per_piece);
+    for (size_t from = 0; from < count; from += per_piece) {
+        size_t to = from + per_piece < count ? from + per_piece : count;
+        pieces.emplace_back();
+        chunk& piece = pieces.back();
+        piece.state = whole.state;
+        size_t names = 0, dirs = 0;
+        for (size_t i = from; i < to; ++i) {
+            const listed_entry& e = whole.entries[i];
+            names += strlen(whole.names.data() + e.name_offset) + 1;
+            dirs += e.child != no_child;
+        }
+        piece.entries.reserve(to - from);
+        piece.names.reserve(names);
+        piece.children.reserve(dirs);
+        for (size_t i = from; i < to; ++i) {
+            listed_entry e = whole.entries[i];
+            const char* name = whole.names.data() + e.name_offset;
+            e.name_offset = static_cast<uint32_t>(piece.names.size());
+            piece.names.insert(piece.names.end(), name, name + strlen(name) + 1);
+            if (e.child != no_child) {
+                std::shared_ptr<dir_job>& child = whole.children[e.child];
+                piece.child_bytes += job_bytes(child->name.size());
+                e.child = static_cast<uint32_t>(piece.children.size());
+                piece.children.push_back(std::move(child));
+            }
+            piece.entries.push_back(e);
+        }
+    }
+    whole = chunk();
+    return pieces;
+}
+
+uint64_t calls_of(const chunk& batch)
+{
+    uint64_t calls = 1;
+    for (const listed_entry& e : batch.entries) calls += e.attrib != attr_unsized && e.attrib != attr_directory;
+    return calls;
+}
+
+size_t unsized_entries(const chunk& batch)
+{
+    size_t n = 0;
+    for (const listed_entry& e : batch.entries) n += e.attrib == attr_unsized;
+    return n;
 }
 
 read_outcome size_batch(int fd, chunk& listed, reader who)

@@ -61,14 +61,34 @@ struct read_outcome {
 // An entry whose type and size are still to be found (read with sizing left for later).
 constexpr uint8_t attr_unsized = 0;
 
+// Which entries a reader sizes as it lists them; those it does not are left attr_unsized
+// (see size_batch) and the batch is marked unsized. The search permission is always found
+// while reading: an entry is sized at once until one has been (pos.searchable).
+enum class size_now : uint8_t {
+    all,         // every entry
+    first,       // until the directory is known searchable; the rest later
+    while_fast,  // as `first`, but only once the first few sized show the calls waiting on
+                 // the file system (wall time well over CPU time); else every entry
+};
+
 // Reads the next batch of the directory open as `fd` into `out` (appending), from `pos`:
 // about half a buffer of records, and never so much that out.bytes() could pass `limit`
 // (at least batch_bound(limit)) once its subdirectories' jobs are made.
-// With `later`, entries but subdirectories are left attr_unsized (see size_batch) and the
-// batch is marked unsized; only a reader that knows the directory searchable asks for that.
 constexpr size_t default_batch_limit = 1u << 20;
-read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, bool later = false,
-                        size_t limit = default_batch_limit);
+read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who,
+                        size_now mode = size_now::all, size_t limit = default_batch_limit);
+
+// Cuts `whole`, a batch with its subdirectories' jobs made, into pieces of `per_piece`
+// entries at most, in order, each holding its own entries, names and jobs; every piece gets
+// the whole's sizing state. Each piece is allocated to its size, so the pieces hold at most
+// whole.bytes() plus piece_overhead for each piece after the first.
+std::vector<chunk> split_batch(chunk& whole, size_t per_piece);
+constexpr size_t piece_overhead = 3 * 16;
+
+// File system calls one batch's reading made, about: a getdents and the entries it sized.
+uint64_t calls_of(const chunk& batch);
+// Entries of `batch` still to size.
+size_t unsized_entries(const chunk& batch);
 
 // Sizes the attr_unsized entries of `listed`, a batch of the directory open as `fd`: a
 // subdirectory among them gets attr_directory (its job still to be made), an entry gone is

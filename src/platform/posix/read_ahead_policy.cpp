@@ -2,7 +2,8 @@
 // the descriptors free at the start; 64 MiB ahead. Under a limit on address space, a
 // sixteenth of it ahead and a worker for every 16 MiB, four at most, so that dt needs
 // little more room than the walk alone; too few descriptors (under 16 free), one core, or
-// no room: none.
+// no room: none. On a file system that makes every call wait, more workers, by the latency
+// rule (steer_workers).
 #include "read_ahead_policy.h"
 
 #include <dirent.h>
@@ -53,11 +54,13 @@ read_ahead_plan plan_read_ahead()
     long free_fds = 1024;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         free_fds = static_cast<long>(limit.rlim_cur) - descriptors_in_use();
+    plan.cores = cores;
     if (cores < 2 || free_fds < 16) return plan;
     plan.fd_share = free_fds / 2 > most_worker_fds ? most_worker_fds : free_fds / 2;
     plan.budget = full_budget;
     plan.workers = cores - 1;
     size_t space = address_space_limit();
+    plan.space = space;
     if (space != SIZE_MAX) {
         if (plan.budget > space / 16) plan.budget = space / 16;
         size_t room = space / space_per_worker;
@@ -68,4 +71,45 @@ read_ahead_plan plan_read_ahead()
     if (plan.batch_limit > (1u << 20)) plan.batch_limit = 1u << 20;
     if (plan.batch_limit < (64u << 10)) plan.batch_limit = 64u << 10;
     return plan;
+}
+
+bool latency_rules(const call_sample& window)
+{
+    // Four times: a loaded machine's preemption makes wall time pass CPU time a little, a
+    // file system answering from far away by many times.
+    return window.calls >= window_calls && window.wall_ns > 4 * window.cpu_ns;
+}
+
+void steer_workers(latency_control& c, const call_sample& window, uint64_t per_call,
+                   const read_ahead_plan& plan)
+{
+    if (c.target < c.base) c.target = c.base;
+    if (c.base < 1 || c.settled || !latency_rules(window) || per_call == 0) return;
+    bool stepped = c.target > c.before_step && c.before_step > 0;
+    if (stepped && ++c.windows_since_step < 2) return;
+    if (c.best_ns > 0 && 4 * per_call > 5 * c.best_ns) {
+        // Slower per call with more in flight: the file system is saturated.
+        if (stepped) c.target = c.before_step;
+        c.settled = true;
+        return;
+    }
+    if (c.best_ns == 0 || per_call < c.best_ns) c.best_ns = per_call;
+    uint64_t cpu = window.cpu_ns > 0 ? window.cpu_ns : 1;
+    uint64_t wanted = static_cast<uint64_t>(plan.cores) * (window.wall_ns / cpu);
+    uint64_t now = static_cast<uint64_t>(c.target);
+    uint64_t step = now + (now + 1) / 2;
+    if (wanted > step) wanted = step;
+    uint64_t cap = most_latency_workers;
+    if (plan.fd_share > 0 && static_cast<uint64_t>(plan.fd_share) < cap) cap = static_cast<uint64_t>(plan.fd_share);
+    if (plan.space != SIZE_MAX) {
+        uint64_t room = plan.space / space_per_worker;
+        if (room > static_cast<uint64_t>(most_workers_on_one_heap)) room = most_workers_on_one_heap;
+        if (room < cap) cap = room;
+    }
+    if (wanted > cap) wanted = cap;
+    if (now >= cap) c.settled = true;  // as far as it may go, and it held up there
+    if (wanted <= now) return;
+    c.before_step = c.target;
+    c.target = static_cast<int>(wanted);
+    c.windows_since_step = 0;
 }

@@ -14,6 +14,15 @@
 //  3a. Sizing: a large directory's later batches are read by one worker, left unsized in
 //     `ready` (the job's `unsized` counts them) and queued on to_size; any worker, or the
 //     walk when it needs one first, sizes it (in_hand meanwhile: the walk waits for it).
+//     Where the file system makes calls wait (the latency rule), every batch is read so
+//     and cut into pieces of a few entries, so that one directory's stats are spread over
+//     many workers, and the reader goes on at once (into the next batch, or another
+//     directory: down a chain, the next level is opened while this one is sized). Pieces the walk listed are its
+//     own and uncharged (charged 0, and stay so when a worker sizes them), as a batch it
+//     lists itself is: at most one batch of the walk's is held so at a time.
+//  6. Workers: started_workers counts every thread started or being started, so the exit
+//     check waits for all; more are started (by a worker, outside the lock) when the latency
+//     rule asks for them, and a thread that cannot start means fewer, never a failure.
 //  4. Nothing is released under the lock: what is let go goes to the thread's `trash`,
 //     released when the lock is let go and before any wait on a condition.
 //  5. Wake-ups: a worker waits on work_wakes only after it found no work it may take, and
@@ -31,6 +40,7 @@
 
 #include <new>
 
+#include "call_latency.h"
 #include "dos_services.h"
 #include "read_ahead_policy.h"
 
@@ -73,6 +83,17 @@ const dir_job* walk_waits_for = nullptr;
 std::atomic<uint32_t> walk_signal{0};
 bool walk_sleeps = false;
 bool walk_done = false;
+// The latency rule's window of calls, what it steers, and its verdict on the last full
+// window (latency_verdict_locked). Workers past the target park on park_wakes, counted in
+// parked_workers; more are started when the target passes those started.
+call_sample window;
+call_sample stat_window;  // the workers' sizings alone: stats, one kind of call
+latency_control control;
+latency latency_seen = latency::unknown;
+int parked_workers = 0;
+pthread_cond_t park_wakes = PTHREAD_COND_INITIALIZER;
+bool growing = false;
+bool growth_failed = false;
 
 void release_trash()
 {
@@ -173,15 +194,24 @@ namespace {
 
 // A further batch of a directory already listed may take only half the budget: the rest is
 // kept for the first batches of the directories the walk enters next.
-bool reserve_locked(bool further)
+bool reserve_locked(bool further, size_t amount)
 {
     size_t room = further ? plan.budget / 2 : plan.budget;
-    if (held_bytes + reserved_bytes + batch_bound(plan.batch_limit) > room) {
+    if (held_bytes + reserved_bytes + amount > room) {
         want_room = true;
         return false;
     }
-    reserved_bytes += batch_bound(plan.batch_limit);
+    reserved_bytes += amount;
     return true;
+}
+
+bool reserve_locked(bool further) { return reserve_locked(further, batch_bound(plan.batch_limit)); }
+
+// What sizing `listed` may add to its charge: a job for each entry it sizes, and a place
+// for it in the batch's list of jobs.
+size_t sizing_bound(const chunk& listed)
+{
+    return unsized_entries(listed) * (sizeof(std::shared_ptr<dir_job>) + job_bytes_bound());
 }
 
 // Room was made: one waiting worker is woken, which wakes the next as it takes work
@@ -194,11 +224,13 @@ void room_made_locked()
     }
 }
 
-void unreserve_locked()
+void unreserve_locked(size_t amount)
 {
-    reserved_bytes -= batch_bound(plan.batch_limit);
+    reserved_bytes -= amount;
     room_made_locked();
 }
+
+void unreserve_locked() { unreserve_locked(batch_bound(plan.batch_limit)); }
 
 void charge_locked(chunk& batch)
 {
@@ -264,7 +296,9 @@ void offer_locked(dir_job& job)
 
 void reserve_for_walk_locked(dir_job& job)
 {
-    if (job.state != job_state::queued) return;
+    // Where calls wait on the file system, the walk's own listing of each level would set
+    // the pace down a chain: workers list ahead there, the walk's next directory included.
+    if (job.state != job_state::queued || latency_seen == latency::slow) return;
     job.reserved = true;
     withdraw_locked(job);
 }
@@ -321,6 +355,53 @@ bool take_ready_locked(pool_guard& held, const std::shared_ptr<dir_job>& job, ch
     return true;
 }
 
+void queue_batches_locked(const std::shared_ptr<dir_job>& job, std::vector<chunk>& batches, bool charged)
+{
+    bool queued = false;
+    for (chunk& b : batches) {
+        if (b.entries.empty()) continue;
+        publish_children_locked(*job, b);
+        if (charged) charge_locked(b);
+        if (b.state == chunk::sizing::unsized) {
+            ++job->unsized;
+            to_size.emplace_back(job, job->taken + (job->ready.size() - job->ready_head));
+            queued = true;
+        }
+        job->ready.push_back(std::move(b));
+    }
+    batches.clear();
+    if (queued && idle_workers > 0) pthread_cond_signal(&work_wakes);
+}
+
+latency latency_verdict_locked() { return latency_seen; }
+
+namespace {
+
+void add_to(call_sample& sum, const call_sample& timed)
+{
+    sum.wall_ns += timed.wall_ns;
+    sum.cpu_ns += timed.cpu_ns;
+    sum.calls += timed.calls;
+}
+
+}  // namespace
+
+void note_calls_locked(const call_sample& timed, bool stats_only)
+{
+    if (!running || timed.calls == 0) return;
+    add_to(window, timed);
+    if (stats_only) add_to(stat_window, timed);
+    // A window spans the turns of many threads, so that one slow turn does not decide.
+    if (window.calls < window_calls + 4 * static_cast<uint64_t>(started_workers)) return;
+    latency_seen = latency_rules(window) ? latency::slow : latency::fast;
+    int before = control.target;
+    const call_sample& timing = stat_window.calls >= window_calls ? stat_window : window;
+    steer_workers(control, window, timing.wall_ns / timing.calls, plan);
+    if (control.target > before && parked_workers > 0) pthread_cond_broadcast(&park_wakes);
+    if (&timing == &stat_window) stat_window = call_sample();
+    window = call_sample();
+}
+
 void walk_wait_locked(pool_guard& guard, dir_job& job)
 {
     walk_waits_for = &job;
@@ -372,13 +453,15 @@ std::shared_ptr<dir_job> next_work_locked()
     return nullptr;
 }
 
-// What one turn outside the lock gave: the descriptor opened, and the batch read.
+// What one turn outside the lock gave: the descriptor opened, and the batch read (in pieces
+// where the latency rule spreads its sizing), with its timing.
 struct turn {
     std::shared_ptr<dir_fd> opened;
     dev_t dev = 0;
     ino_t ino = 0;
-    chunk batch;
+    std::vector<chunk> batches;
     read_outcome outcome{read_end::trouble, 0};
+    call_sample timed;
 };
 
 void open_for_turn(dir_job& job, std::shared_ptr<dir_fd> base, turn& t)
@@ -407,28 +490,43 @@ void open_for_turn(dir_job& job, std::shared_ptr<dir_fd> base, turn& t)
 }
 
 // One turn on a claimed job, outside the lock: open it if need be, read a batch, make its
-// subdirectories' jobs. Any failure leaves t.outcome a trouble, and the job where it was.
+// subdirectories' jobs, and with `spread` cut it into pieces. Any failure leaves t.outcome a
+// trouble, and the job where it was.
 void take_turn(const std::shared_ptr<dir_job>& job, std::shared_ptr<dir_fd> own,
-               std::shared_ptr<dir_fd> base, turn& t, bool later)
+               std::shared_ptr<dir_fd> base, turn& t, size_now mode, bool spread)
 {
     read_position before = job->pos;
+    call_clock clock;
+    uint64_t calls = 0;
     worker_may_throw = true;
     try {
         if (!own) {
             open_for_turn(*job, std::move(base), t);
             own = t.opened;
+            ++calls;
         }
         if (own) {
-            t.outcome = read_batch(own->get(), t.batch, job->pos, reader::worker, later, plan.batch_limit);
-            make_children(job, t.batch);
+            chunk batch;
+            t.outcome = read_batch(own->get(), batch, job->pos, reader::worker, mode, plan.batch_limit);
+            calls += calls_of(batch);
+            make_children(job, batch);
+            size_t pieces = (batch.entries.size() + piece_entries - 1) / piece_entries;
+            // Pieces hold a little more than the batch: they must still fit what was reserved.
+            if (spread && batch.state == chunk::sizing::unsized && pieces > 1 &&
+                batch.bytes() + pieces * piece_overhead <= batch_bound(plan.batch_limit)) {
+                t.batches = split_batch(batch, piece_entries);
+            } else {
+                t.batches.push_back(std::move(batch));
+            }
         }
     } catch (const std::bad_alloc&) {
-        t.batch = chunk();
+        t.batches.clear();
         t.outcome = {read_end::trouble, ENOMEM};
         job->pos = before;
         if (own) lseek(own->get(), before.offset, SEEK_SET);
     }
     worker_may_throw = false;
+    t.timed = clock.stop(calls);
 }
 
 // Lists `job` batch by batch while it has no subdirectories and the budget allows; then
@@ -439,14 +537,22 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
         std::shared_ptr<dir_fd> own = job->fd;
         std::shared_ptr<dir_fd> base = own ? nullptr : job->parent->fd;
         // Past its first batch a directory is large: its further batches are sized by any
-        // thread, while this one reads on.
-        bool later = job->listed_once && job->pos.searchable;
+        // thread, while this one reads on. Where calls wait on the file system, every
+        // batch's sizing is spread so.
+        bool spread = latency_seen == latency::slow;
+        size_now mode = spread || job->listed_once ? size_now::first : size_now::all;
         turn t;
         guard.unlock();
-        take_turn(job, std::move(own), std::move(base), t, later);
+        take_turn(job, std::move(own), std::move(base), t, mode, spread);
         guard.lock();
         unreserve_locked();
-        if (!t.batch.entries.empty()) job->listed_once = true;
+        note_calls_locked(t.timed, false);
+        bool listed = false, children = false;
+        for (const chunk& b : t.batches) {
+            listed |= !b.entries.empty();
+            children |= !b.children.empty();
+        }
+        if (listed) job->listed_once = true;
         if (t.opened) {
             job->fd = std::move(t.opened);
             job->dev = t.dev;
@@ -457,26 +563,25 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
         if (t.outcome.end == read_end::trouble) job->walk_only = true;
         if (t.outcome.end == read_end::not_searchable) job->failure = dir_failure::not_searchable;
         if (job->dropped) {
-            let_go_locked(t.batch);
+            for (chunk& b : t.batches) let_go_locked(b);
+            t.batches.clear();
             more = false;
+            listed = false;
         }
         job->state = more || job->walk_only ? job_state::queued : job_state::done;
-        bool go_on = more && !job->walk_only && t.batch.children.empty() && reserve_locked(true);
+        bool go_on = more && !job->walk_only && !children && reserve_locked(true);
         if (go_on) job->state = job_state::claimed;
         else if (more) offer_locked(*job);
-        if (!t.batch.entries.empty()) {
+        if (listed) {
             // The walk waits for this very batch: it goes on into the first subdirectory
             // itself, rather than wait for a hand-over at every level of a chain.
-            bool waited = walk_waits_for == job.get();
-            if (waited && !t.batch.children.empty()) reserve_for_walk_locked(*t.batch.children.front());
-            publish_children_locked(*job, t.batch);
-            charge_locked(t.batch);
-            if (t.batch.state == chunk::sizing::unsized) {
-                ++job->unsized;
-                to_size.emplace_back(job, job->taken + (job->ready.size() - job->ready_head));
-                if (idle_workers > 0) pthread_cond_signal(&work_wakes);
-            }
-            job->ready.push_back(std::move(t.batch));
+            if (walk_waits_for == job.get())
+                for (chunk& b : t.batches)
+                    if (!b.children.empty()) {
+                        reserve_for_walk_locked(*b.children.front());
+                        break;
+                    }
+            queue_batches_locked(job, t.batches, true);
         }
         wake_walk_locked(*job);
         close_if_done_locked(*job);
@@ -494,9 +599,11 @@ chunk* slot_of(dir_job& job, uint64_t seq)
 
 // Sizes a batch outside the lock; a worker's failure (or running short of memory) leaves
 // the rest for the walk.
-read_outcome size_outside(const std::shared_ptr<dir_job>& job, int fd, chunk& listed)
+read_outcome size_outside(const std::shared_ptr<dir_job>& job, int fd, chunk& listed, call_sample& timed)
 {
     read_outcome got{read_end::trouble, ENOMEM};
+    call_clock clock;
+    uint64_t calls = unsized_entries(listed);
     worker_may_throw = true;
     try {
         got = size_batch(fd, listed, reader::worker);
@@ -505,6 +612,7 @@ read_outcome size_outside(const std::shared_ptr<dir_job>& job, int fd, chunk& li
         listed.state = chunk::sizing::unsized;
     }
     worker_may_throw = false;
+    timed = clock.stop(calls);
     return got;
 }
 
@@ -516,7 +624,8 @@ bool size_one_locked(pool_guard& guard)
         std::shared_ptr<dir_job> job = to_size[to_size_head].first;
         uint64_t seq = to_size[to_size_head].second;
         chunk* slot = slot_of(*job, seq);
-        if (slot && slot->state == chunk::sizing::unsized && !slot->walk_sizes && !reserve_locked(false))
+        size_t bound = slot ? sizing_bound(*slot) : 0;
+        if (slot && slot->state == chunk::sizing::unsized && !slot->walk_sizes && !reserve_locked(false, bound))
             return false;
         let_go_locked(to_size[to_size_head].first);
         if (++to_size_head == to_size.size()) {
@@ -533,17 +642,22 @@ bool size_one_locked(pool_guard& guard)
         std::shared_ptr<dir_fd> fd = job->fd;
         pass_wake_on_locked();
         guard.unlock();
-        size_outside(job, fd->get(), listed);
+        call_sample timed;
+        size_outside(job, fd->get(), listed, timed);
         fd.reset();
         guard.lock();
-        unreserve_locked();
+        unreserve_locked(bound);
+        note_calls_locked(timed, true);
         if (job->dropped) {
             give_back_locked(listed);
             let_go_locked(listed);
         } else {
-            // Its charge now covers the subdirectories the sizing found.
-            held_bytes -= listed.charged;
-            charge_locked(listed);
+            // Its charge now covers the subdirectories the sizing found; the walk's own
+            // pieces stay uncharged.
+            if (listed.charged != 0) {
+                held_bytes -= listed.charged;
+                charge_locked(listed);
+            }
             publish_children_locked(*job, listed);
             if (listed.state == chunk::sizing::unsized) listed.walk_sizes = true;
             else --job->unsized;
@@ -558,10 +672,60 @@ bool size_one_locked(pool_guard& guard)
 }
 
 
+void* worker_main(void*);
+
+// Starts the workers the latency rule asks for beyond those running, outside the lock, one
+// thread at a time; counted as started before, so that the exit check waits for each.
+void grow_locked(pool_guard& guard)
+{
+    if (stopping || growing || growth_failed || control.target <= started_workers) return;
+    growing = true;
+    int more = control.target - started_workers;
+    started_workers += more;
+    guard.unlock();
+    pthread_attr_t attr;
+    int started = 0;
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_setstacksize(&attr, worker_stack_size);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        // A worker takes no signals, and a thread it starts inherits that.
+        for (; started < more; ++started) {
+            pthread_t thread;
+            if (pthread_create(&thread, &attr, worker_main, nullptr) != 0) break;
+            pthread_setname_np(thread, "dt-read-ahead");
+        }
+        pthread_attr_destroy(&attr);
+    }
+    guard.lock();
+    started_workers -= more - started;
+    plan.workers = started_workers;
+    if (started < more) growth_failed = true;
+    growing = false;
+    if (stopping) pthread_cond_broadcast(&quiet_wakes);
+}
+
+// A worker past the latency rule's target waits until it is wanted again (or the exit check
+// stops every worker). True when it parked or let something go: the caller looks again.
+bool park_locked(pool_guard& guard)
+{
+    if (stopping || started_workers - parked_workers <= control.target) return false;
+    if (trash.any()) {
+        guard.unlock();
+        guard.lock();
+        return true;
+    }
+    ++parked_workers;
+    guard.wait(park_wakes);
+    --parked_workers;
+    return true;
+}
+
 void* worker_main(void*)
 {
     pool_guard guard;
     for (;;) {
+        grow_locked(guard);
+        if (park_locked(guard)) continue;
         if (!stopping && size_one_locked(guard)) continue;
         std::shared_ptr<dir_job> job = stopping ? nullptr : next_work_locked();
         if (!job) {
@@ -616,6 +780,8 @@ void start_workers()
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attr);
     started_workers = started;
+    control.base = control.target = started;
+    plan.workers = started;
     // No thread at all: the walk lists everything, as dt-serial does.
     if (started == 0) running = false;
 }
@@ -653,6 +819,7 @@ const char* read_ahead_balance_problem()
         if (!walk_done) return nullptr;
         stopping = true;
         pthread_cond_broadcast(&work_wakes);
+        pthread_cond_broadcast(&park_wakes);
         while (idle_workers < started_workers) guard.wait(quiet_wakes);
         // Stale entries of dropped jobs may be left on the sizing queue: nothing to size.
         for (size_t i = to_size_head; i < to_size.size(); ++i) let_go_locked(to_size[i].first);

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "call_latency.h"
 #include "dir_job.h"
 
 // Holds the pool lock for a scope. What the holder lets go of under it (let_go_locked) is
@@ -33,6 +34,18 @@ void let_go_locked(chunk& batch);
 bool workers_running();
 // Starts the workers, once, after the start directory is open.
 void start_workers();
+
+// What the latency rule made of the last full window of calls: unknown before one.
+enum class latency : uint8_t { unknown, slow, fast };
+latency latency_verdict_locked();
+// Adds one turn's calls to the latency rule's window (workers' turns and the walk's own
+// listings); a full window may ask for more workers, started by the next worker between turns.
+// `stats_only`: the turn only sized entries (one kind of call, which the rule times alone).
+void note_calls_locked(const call_sample& timed, bool stats_only);
+// Puts `batches`, read from `job` in order, into its `ready`: their subdirectories published,
+// charged to the budget if `charged` (a worker's) or left uncharged (the walk's own), the
+// unsized ones queued for sizing by any worker.
+void queue_batches_locked(const std::shared_ptr<dir_job>& job, std::vector<chunk>& batches, bool charged);
 
 // The budget: what ready batches hold ahead of the walk. The walk gives a batch's charge
 // back as it takes the batch (or drops its job).

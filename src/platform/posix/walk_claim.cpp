@@ -10,6 +10,7 @@
 
 #include "dir_listing.h"
 #include "dos_services.h"
+#include "read_ahead_policy.h"
 #include "read_ahead_pool.h"
 #include "walk_open.h"
 
@@ -18,31 +19,55 @@ std::vector<std::shared_ptr<dir_job>> walk_jobs;
 namespace {
 
 // Reads the next batch of `job`, which nobody has in hand, on the walk's thread. False when
-// it gave no entry (the caller looks again: the job may have ended).
+// it gave no entry (the caller looks again: the job may have ended). With workers running
+// and calls waiting on the file system, the batch's sizing is spread: its pieces, the walk's
+// own and uncharged, wait in `ready` for whoever comes first; before the latency is known,
+// the batch's first few stats decide.
 bool list_here(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out)
 {
     job->state = job_state::claimed;
     job->reserved = false;
     withdraw_locked(*job);
     std::shared_ptr<dir_fd> fd = job->fd;
+    bool workers = workers_running();
+    size_now mode = size_now::all;
+    if (workers) {
+        latency seen = latency_verdict_locked();
+        mode = seen == latency::slow ? size_now::first
+             : seen == latency::unknown ? size_now::while_fast : size_now::all;
+    }
     held.unlock();
     if (!fd) fd = walk_open(job);
     job->listed_once = true;
     chunk listed;
+    std::vector<chunk> rest;
     read_outcome got{read_end::end, 0};
+    call_clock clock;
+    uint64_t calls = 0;
     if (fd) {
-        got = read_batch(fd->get(), listed, job->pos, reader::walk);
+        got = read_batch(fd->get(), listed, job->pos, reader::walk, mode);
         if (got.end == read_end::trouble) memory_fault();
+        calls = calls_of(listed);
         make_children(job, listed);
+        if (listed.state == chunk::sizing::unsized) rest = split_batch(listed, piece_entries);
     }
+    call_sample timed = clock.stop(calls);
     fd.reset();
     held.lock();
+    if (workers) note_calls_locked(timed, false);
     if (got.end == read_end::not_searchable) job->failure = dir_failure::not_searchable;
     job->state = got.end == read_end::more ? job_state::queued : job_state::done;
     if (job->state == job_state::queued) offer_locked(*job);
     // Reserved before it is published: no worker is woken for the directory the walk enters
     // next itself.
     if (!listed.children.empty()) reserve_for_walk_locked(*listed.children.front());
+    for (chunk& piece : rest)
+        if (!piece.children.empty()) {
+            reserve_for_walk_locked(*piece.children.front());
+            break;
+        }
+    // Pieces wait in `ready`: the walk takes them in order, sizing one itself when nobody has.
+    queue_batches_locked(job, rest, false);
     publish_children_locked(*job, listed);
     close_if_done_locked(*job);
     if (listed.entries.empty()) return false;

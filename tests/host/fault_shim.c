@@ -12,6 +12,10 @@
  *               DT_SWAP_FROM to DT_SWAP_TO and then puts DT_SWAP_PUT in its place (renamed
  *               there, or linked to when DT_SWAP_LINK is set): the tree changes under the
  *               walk at a moment the test chooses.
+ *   DT_DELAY_US N: every directory open, getdents64 and fstatat (but of ".") sleeps N
+ *               microseconds first, on every thread: a file system whose calls wait, as over
+ *               a network. DT_DELAY_REPORT: a file that gets, at the process's exit,
+ *               "stat_threads N": how many threads made an fstatat.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -26,6 +30,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { call_openat, call_getdents, call_fstatat, call_count };
@@ -100,6 +105,42 @@ static int should_fail(int call)
 
 static atomic_long directory_opens;
 
+/* The delay, and the distinct threads that made an fstatat (a thread's id is set in one slot
+ * of a table by compare-and-swap; past the table's size they are not told apart). */
+enum { most_threads = 1024 };
+static atomic_int stat_tids[most_threads];
+static atomic_int stat_threads;
+
+static void delay(void)
+{
+    static long us = -1;
+    if (us < 0) {
+        const char* n = getenv("DT_DELAY_US");
+        us = n ? atol(n) : 0;
+    }
+    if (us <= 0) return;
+    struct timespec ts = {us / 1000000, (us % 1000000) * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+static void note_stat_thread(void)
+{
+    static __thread int noted;
+    if (noted) return;
+    noted = 1;
+    int tid = (int)syscall(SYS_gettid);
+    for (int i = 0; i < most_threads; ++i) {
+        int expected = 0;
+        if (atomic_load(&stat_tids[i]) == tid) return;
+        if (atomic_compare_exchange_strong(&stat_tids[i], &expected, tid)) {
+            atomic_fetch_add(&stat_threads, 1);
+            return;
+        }
+        if (expected == tid) return;
+    }
+}
+
 static void maybe_swap(void)
 {
     static long at = -1;
@@ -142,12 +183,14 @@ int openat(int dirfd, const char* path, int flags, ...)
         va_end(ap);
     }
     if (flags & O_DIRECTORY) maybe_swap();
+    if (flags & O_DIRECTORY) delay();
     if ((flags & O_DIRECTORY) && should_fail(call_openat)) return -1;
     return (int)syscall(SYS_openat, dirfd, path, flags, mode);
 }
 
 ssize_t getdents64(int fd, void* buf, size_t len)
 {
+    delay();
     if (should_fail(call_getdents)) return -1;
     return syscall(SYS_getdents64, fd, buf, len);
 }
@@ -157,6 +200,10 @@ int fstatat(int dirfd, const char* path, struct stat* st, int flags)
     static int (*real)(int, const char*, struct stat*, int);
     if (!real) real = (int (*)(int, const char*, struct stat*, int))dlsym(RTLD_NEXT, "fstatat");
     if (path[0] != '.' || path[1] != '\0') {
+        int saved = errno;
+        delay();
+        note_stat_thread();
+        errno = saved;
         if (should_fail(call_fstatat)) return -1;
     }
     return real(dirfd, path, st, flags);
@@ -182,6 +229,14 @@ void _exit(int status)
         FILE* f = fopen(report, "w");
         if (f) {
             fprintf(f, "injected %ld dirs %ld\n", atomic_load(&injected), dirs);
+            fclose(f);
+        }
+    }
+    const char* delays = getenv("DT_DELAY_REPORT");
+    if (delays) {
+        FILE* f = fopen(delays, "w");
+        if (f) {
+            fprintf(f, "stat_threads %d\n", atomic_load(&stat_threads));
             fclose(f);
         }
     }

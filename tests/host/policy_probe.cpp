@@ -1,0 +1,30 @@
+// Test-only: drives the read-ahead's latency rule (steer_workers) through windows of calls
+// read from standard input, one "wall_ns cpu_ns calls per_call_ns" a line, and prints the
+// workers it then wants, one a line. Arguments: cores, workers' descriptor share, limit on
+// address space in MiB (0 for none), and the plan's own workers.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "read_ahead_policy.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 5) return 2;
+    read_ahead_plan plan;
+    plan.cores = atoi(argv[1]);
+    plan.fd_share = atol(argv[2]);
+    long mib = atol(argv[3]);
+    plan.space = mib > 0 ? static_cast<size_t>(mib) << 20 : SIZE_MAX;
+    latency_control control;
+    control.base = control.target = atoi(argv[4]);
+    unsigned long long wall, cpu, calls, per_call;
+    while (scanf("%llu %llu %llu %llu", &wall, &cpu, &calls, &per_call) == 4) {
+        call_sample window;
+        window.wall_ns = wall;
+        window.cpu_ns = cpu;
+        window.calls = calls;
+        steer_workers(control, window, per_call, plan);
+        printf("%d\n", control.target);
+    }
+    return 0;
+}

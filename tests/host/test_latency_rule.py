@@ -1,0 +1,55 @@
+# The read-ahead's latency rule alone (read_ahead_policy.cpp, through policy_probe.cpp): from
+# windows of calls timed as wall and CPU time, the workers it wants. Each case is a machine
+# (cores, descriptor share, limit on address space, the plan's own workers), the windows in
+# order, and the workers wanted after each.
+import os
+import subprocess
+
+import pytest
+
+MS = 1000000
+# A window: (wall ns, CPU ns, calls, ns a call). Slow: threads wait 50 × their CPU time.
+SLOW = (50 * MS, 1 * MS, 100, 500000)
+LOCAL = (3 * MS, 2 * MS, 100, 30000)  # wall about CPU: a local disk on a busy machine
+SLOWER = (50 * MS, 1 * MS, 100, 700000)  # 1.4 × the best time a call
+A_LITTLE_SLOWER = (50 * MS, 1 * MS, 100, 600000)  # 1.2 ×
+FEW_CALLS = (50 * MS, 1 * MS, 20, 500000)
+
+CASES = {
+    # id: (cores, fd share, address space MiB or 0, plan's workers, windows, wanted after each)
+    "local disk: the plan's workers": (15, 500, 0, 14, [LOCAL] * 4, [14] * 4),
+    "too few calls to judge": (15, 500, 0, 14, [FEW_CALLS] * 3, [14] * 3),
+    "slow: half as many again a step, each judged a window later":
+        (15, 500, 0, 14, [SLOW] * 7, [21, 21, 32, 32, 48, 48, 64]),
+    "slow: never past 64": (15, 500, 0, 14, [SLOW] * 12, [21, 21, 32, 32, 48, 48, 64, 64, 64, 64, 64, 64]),
+    "a little slower a call still grows": (15, 500, 0, 14, [SLOW, SLOW, A_LITTLE_SLOWER, SLOW],
+                                           [21, 21, 32, 32]),
+    "slower a call after a step: back one step, for good":
+        (15, 500, 0, 14, [SLOW, SLOW, SLOWER, SLOW, SLOW], [21, 21, 14, 14, 14]),
+    "saturated later: back from the last step only":
+        (15, 500, 0, 14, [SLOW, SLOW, SLOW, SLOW, SLOWER, SLOW, SLOW], [21, 21, 32, 32, 21, 21, 21]),
+    "Little's law: cores x wall / CPU": (2, 500, 0, 1, [(5 * MS, 1 * MS, 100, 500000)] * 12,
+                                         [2, 2, 3, 3, 5, 5, 8, 8, 10, 10, 10, 10]),
+    "descriptor share caps": (15, 20, 0, 14, [SLOW] * 5, [20, 20, 20, 20, 20]),
+    "limit on address space: four workers on one heap": (15, 500, 1024, 4, [SLOW] * 4, [4] * 4),
+    "small address space: its room": (15, 500, 40, 2, [SLOW] * 4, [2] * 4),
+    "one core, no workers: none started": (1, 500, 0, 0, [SLOW] * 3, [0] * 3),
+}
+
+
+@pytest.fixture(scope="module")
+def probe(build):
+    path = os.path.join(build.dir, "tests", "host", "dt_policy_probe")
+    if not os.path.isfile(path):
+        pytest.fail(f"{path} is not built (cmake --build {build.dir} --target dt_policy_probe)",
+                    pytrace=False)
+    return path
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_latency_rule(probe, case):
+    cores, fds, space, base, windows, wanted = CASES[case]
+    text = "".join("%d %d %d %d\n" % w for w in windows)
+    out = subprocess.run([probe, str(cores), str(fds), str(space), str(base)], input=text,
+                         capture_output=True, text=True, check=True).stdout
+    assert [int(n) for n in out.split()] == wanted

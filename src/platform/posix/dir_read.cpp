@@ -23,10 +23,8 @@ namespace {
 
 constexpr size_t dents_buffer_size = 32 * 1024;
 constexpr size_t smallest_record = 24;  // a dirent64 with a name of up to four bytes
-// The entries timed before a while_fast reader decides, and how many times their CPU time
-// the wall time must be for the file system to count as slow (as for the latency rule).
+// The entries timed before a while_fast reader decides whether they waited.
 constexpr int probe_entries = 8;
-constexpr uint64_t slow_ratio = 4;
 
 bool is_dot(const char* name)
 {
@@ -162,10 +160,8 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
                 return stop;
             }
             if (later && d.type != DT_DIR) deferred = true;
-            if (mode == size_now::while_fast && !slow && d.type != DT_DIR && ++probed == probe_entries) {
-                call_sample s = probe.stop(probed);
-                slow = s.wall_ns > slow_ratio * s.cpu_ns;
-            }
+            if (mode == size_now::while_fast && !slow && d.type != DT_DIR && ++probed == probe_entries)
+                slow = probe.stop(probed).waited();
         }
         read += static_cast<size_t>(got);
         if (read >= buffer / 2) {

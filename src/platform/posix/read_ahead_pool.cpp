@@ -3,8 +3,9 @@
 // Invariants, all under the one lock (pool_mutex), but for what dir_job.h says:
 //  1. Budget: held_bytes counts the charge of every batch in a job's `ready` (its bytes,
 //     measured as it is queued, kept in the batch and given back whole when it leaves);
-//     reserved_bytes counts what workers reading now may add, batch_bound(plan.batch_limit) each. A worker
-//     starts a read only when all three fit in the budget, so held_bytes never passes it.
+//     reserved_bytes counts what workers reading or sizing now may add (a read
+//     batch_bound(plan.batch_limit), a sizing sizing_bound of its batch). A worker starts a
+//     read or a sizing only when all three fit in the budget, so held_bytes never passes it.
 //  2. Work list: the queued jobs a worker may take up, in the walk's own order (the first
 //     subdirectory on top, the rest of a directory under its subdirectories). A job leaves
 //     it as it is claimed, dropped or reserved for the walk, so nothing stale stays on it.
@@ -16,19 +17,20 @@
 //     walk when it needs one first, sizes it (in_hand meanwhile: the walk waits for it).
 //     Where the file system makes calls wait (the latency rule), every batch is read so
 //     and cut into pieces of a few entries, so that one directory's stats are spread over
-//     many workers, and the reader goes on at once (into the next batch, or another
-//     directory: down a chain, the next level is opened while this one is sized). Pieces the walk listed are its
-//     own and uncharged (charged 0, and stay so when a worker sizes them), as a batch it
-//     lists itself is: at most one batch of the walk's is held so at a time.
-//  6. Workers: started_workers counts every thread started or being started, so the exit
-//     check waits for all; more are started (by a worker, outside the lock) when the latency
-//     rule asks for them, and a thread that cannot start means fewer, never a failure.
+//     many workers, and the reader goes on at once (into the next batch, or down a chain
+//     into the next level while this one is sized). Pieces the walk listed are its own and
+//     uncharged (charged 0, and they stay so when a worker sizes them), as a batch it lists
+//     itself is: at most one batch of the walk's is held so at a time.
 //  4. Nothing is released under the lock: what is let go goes to the thread's `trash`,
 //     released when the lock is let go and before any wait on a condition.
 //  5. Wake-ups: a worker waits on work_wakes only after it found no work it may take, and
 //     every change that could give it some (a job queued, budget given back, a worker's
 //     descriptor closed) wakes one; the walk waits on walk_wakes only for a job a worker has
 //     in hand, and the worker's turn on it ends with walk_signal bumped.
+//  6. Workers: started_workers counts every thread started or being started, so the exit
+//     check waits for all; more are started (by a worker, outside the lock) when the latency
+//     rule asks for them, those past its target park on park_wakes (the exit check wakes
+//     them), and a thread that cannot start means fewer, never a failure.
 #include "read_ahead_pool.h"
 
 #include <dirent.h>
@@ -388,7 +390,9 @@ void add_to(call_sample& sum, const call_sample& timed)
 
 void note_calls_locked(const call_sample& timed, bool stats_only)
 {
-    if (!running || timed.calls == 0) return;
+    // A turn that waited but was not timed on the CPU clock says nothing of the ratio: the
+    // thread's next turn is.
+    if (!running || timed.calls == 0 || (!timed.cpu_timed && timed.waited())) return;
     add_to(window, timed);
     if (stats_only) add_to(stat_window, timed);
     // A window spans the turns of many threads, so that one slow turn does not decide.

@@ -55,7 +55,7 @@ test-tsan:
 	@test -f $(THREAD_BUILD)/CMakeCache.txt || cmake -S . -B $(THREAD_BUILD) \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
 	    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-	cmake --build $(THREAD_BUILD) -j $(JOBS) --target dt dt-serial dt_fault_shim
+	cmake --build $(THREAD_BUILD) -j $(JOBS) --target dt dt-serial dt_fault_shim dt_policy_probe
 	rm -rf $(THREAD_BUILD)/tsan-reports && mkdir -p $(THREAD_BUILD)/tsan-reports
 	@cd $(THREAD_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$$PWD/tsan-reports/tsan" \
 	    ctest -R '^host\.' --output-on-failure -j $(JOBS); status=$$?; \

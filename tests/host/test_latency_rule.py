@@ -8,16 +8,21 @@ import subprocess
 import pytest
 
 MS = 1000000
-# A window: (wall ns, CPU ns, calls, ns a call). Slow: threads wait 50 × their CPU time.
-SLOW = (50 * MS, 1 * MS, 100, 500000)
-LOCAL = (3 * MS, 2 * MS, 100, 30000)  # wall about CPU: a local disk on a busy machine
-SLOWER = (50 * MS, 1 * MS, 100, 700000)  # 1.4 × the best time a call
-A_LITTLE_SLOWER = (50 * MS, 1 * MS, 100, 600000)  # 1.2 ×
-FEW_CALLS = (50 * MS, 1 * MS, 20, 500000)
+# A window: (wall ns, CPU ns, calls, calls of the turns that waited, ns a call). Slow:
+# threads wait 50 × their CPU time.
+SLOW = (50 * MS, 1 * MS, 100, 100, 500000)
+LOCAL = (3 * MS, 2 * MS, 100, 0, 30000)  # wall about CPU: a local disk on a busy machine
+# A local disk where one turn of a few calls was preempted for 20 ms: its wall time rules
+# the sums, but not the calls.
+PREEMPTED = (22 * MS, 2 * MS, 100, 4, 220000)
+SLOWER = (50 * MS, 1 * MS, 100, 100, 700000)  # 1.4 × the best time a call
+A_LITTLE_SLOWER = (50 * MS, 1 * MS, 100, 100, 600000)  # 1.2 ×
+FEW_CALLS = (50 * MS, 1 * MS, 20, 20, 500000)
 
 CASES = {
     # id: (cores, fd share, address space MiB or 0, plan's workers, windows, wanted after each)
     "local disk: the plan's workers": (15, 500, 0, 14, [LOCAL] * 4, [14] * 4),
+    "local disk, a turn preempted: the plan's workers": (15, 500, 0, 14, [PREEMPTED] * 4, [14] * 4),
     "too few calls to judge": (15, 500, 0, 14, [FEW_CALLS] * 3, [14] * 3),
     "slow: half as many again a step, each judged a window later":
         (15, 500, 0, 14, [SLOW] * 7, [21, 21, 32, 32, 48, 48, 64]),
@@ -28,7 +33,7 @@ CASES = {
         (15, 500, 0, 14, [SLOW, SLOW, SLOWER, SLOW, SLOW], [21, 21, 14, 14, 14]),
     "saturated later: back from the last step only":
         (15, 500, 0, 14, [SLOW, SLOW, SLOW, SLOW, SLOWER, SLOW, SLOW], [21, 21, 32, 32, 21, 21, 21]),
-    "Little's law: cores x wall / CPU": (2, 500, 0, 1, [(5 * MS, 1 * MS, 100, 500000)] * 12,
+    "Little's law: cores x wall / CPU": (2, 500, 0, 1, [(5 * MS, 1 * MS, 100, 100, 500000)] * 12,
                                          [2, 2, 3, 3, 5, 5, 8, 8, 10, 10, 10, 10]),
     "descriptor share caps": (15, 20, 0, 14, [SLOW] * 5, [20, 20, 20, 20, 20]),
     "limit on address space: four workers on one heap": (15, 500, 1024, 4, [SLOW] * 4, [4] * 4),
@@ -49,7 +54,7 @@ def probe(build):
 @pytest.mark.parametrize("case", list(CASES))
 def test_latency_rule(probe, case):
     cores, fds, space, base, windows, wanted = CASES[case]
-    text = "".join("%d %d %d %d\n" % w for w in windows)
+    text = "".join("%d %d %d %d %d\n" % w for w in windows)
     out = subprocess.run([probe, str(cores), str(fds), str(space), str(base)], input=text,
                          capture_output=True, text=True, check=True).stdout
     assert [int(n) for n in out.split()] == wanted

@@ -76,8 +76,10 @@ read_ahead_plan plan_read_ahead()
 bool latency_rules(const call_sample& window)
 {
     // Four times: a loaded machine's preemption makes wall time pass CPU time a little, a
-    // file system answering from far away by many times.
-    return window.calls >= window_calls && window.wall_ns > 4 * window.cpu_ns;
+    // file system answering from far away by many times. And most of the calls: one turn
+    // preempted for a while must not pass for a slow file system.
+    return window.calls >= window_calls && window.wall_ns > 4 * window.cpu_ns &&
+           2 * window.waited_calls >= window.calls;
 }
 
 void steer_workers(latency_control& c, const call_sample& window, uint64_t per_call,

@@ -210,10 +210,11 @@ bool reserve_locked(bool further, size_t amount)
 bool reserve_locked(bool further) { return reserve_locked(further, batch_bound(plan.batch_limit)); }
 
 // What sizing `listed` may add to its charge: a job for each entry it sizes, and a place
-// for it in the batch's list of jobs.
+// for it in the batch's list of jobs (counted for every entry, so as not to count under the
+// lock).
 size_t sizing_bound(const chunk& listed)
 {
-    return unsized_entries(listed) * (sizeof(std::shared_ptr<dir_job>) + job_bytes_bound());
+    return listed.entries.size() * (sizeof(std::shared_ptr<dir_job>) + job_bytes_bound());
 }
 
 // Room was made: one waiting worker is woken, which wakes the next as it takes work
@@ -384,6 +385,7 @@ void add_to(call_sample& sum, const call_sample& timed)
     sum.wall_ns += timed.wall_ns;
     sum.cpu_ns += timed.cpu_ns;
     sum.calls += timed.calls;
+    if (timed.cpu_timed && timed.waited()) sum.waited_calls += timed.calls;
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ read_ahead_plan plan_read_ahead();
 constexpr uint64_t window_calls = 48;
 constexpr int most_latency_workers = 64;
 // Where the latency rule holds, a batch's sizing is spread in pieces of this many entries.
-constexpr size_t piece_entries = 16;
+constexpr size_t piece_entries = 8;
 
 struct latency_control {
     int base = 0;          // the plan's workers: never fewer

@@ -704,7 +704,6 @@ void grow_locked(pool_guard& guard)
     }
     guard.lock();
     started_workers -= more - started;
-    plan.workers = started_workers;
     if (started < more) growth_failed = true;
     growing = false;
     if (stopping) pthread_cond_broadcast(&quiet_wakes);
@@ -787,7 +786,6 @@ void start_workers()
     pthread_attr_destroy(&attr);
     started_workers = started;
     control.base = control.target = started;
-    plan.workers = started;
     // No thread at all: the walk lists everything, as dt-serial does.
     if (started == 0) running = false;
 }

@@ -5,7 +5,8 @@
 // ahead, charged to the budget, given back as taken) or read here when nobody has the job in
 // hand; it waits only for a job a worker has claimed, never for memory or a descriptor; the
 // first subdirectory of each batch it takes is reserved for it (it lists the next directory
-// it enters itself rather than wait for a hand-over), unless a worker has it already.
+// it enters itself rather than wait for a hand-over), unless a worker has it already or the
+// file system makes calls wait (then workers list ahead down a chain too).
 #include <sys/stat.h>
 
 #include "dir_listing.h"

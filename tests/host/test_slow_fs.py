@@ -90,7 +90,7 @@ def test_slow_calls_same_report(trees, shape, form, tmp_path, dt, fault_shim):
     report = tmp_path / "delays"
     status, out, err = run_limited(dt, FORMS[form] + [dos], env=slow_env(fault_shim, report))
     assert (status, mask_free(out), err) == (ref_status, mask_free(ref_out), ref_err)
-    if shape in WIDE:
+    if shape in WIDE and CORES > 1:  # on one core there is no read-ahead at all
         # Before the latency rule the walk and one worker a core less one made every call.
         assert stat_threads(report) > CORES, "no more calls in flight than cores"
 

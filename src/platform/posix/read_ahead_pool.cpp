@@ -358,20 +358,29 @@ bool take_ready_locked(pool_guard& held, const std::shared_ptr<dir_job>& job, ch
     return true;
 }
 
+namespace {
+
+// Queues one batch (see queue_batches_locked); true when it waits to be sized.
+bool queue_batch_locked(const std::shared_ptr<dir_job>& job, chunk& b, bool charged)
+{
+    if (b.entries.empty()) return false;
+    publish_children_locked(*job, b);
+    if (charged) charge_locked(b);
+    bool unsized = b.state == chunk::sizing::unsized;
+    if (unsized) {
+        ++job->unsized;
+        to_size.emplace_back(job, job->taken + (job->ready.size() - job->ready_head));
+    }
+    job->ready.push_back(std::move(b));
+    return unsized;
+}
+
+}  // namespace
+
 void queue_batches_locked(const std::shared_ptr<dir_job>& job, std::vector<chunk>& batches, bool charged)
 {
     bool queued = false;
-    for (chunk& b : batches) {
-        if (b.entries.empty()) continue;
-        publish_children_locked(*job, b);
-        if (charged) charge_locked(b);
-        if (b.state == chunk::sizing::unsized) {
-            ++job->unsized;
-            to_size.emplace_back(job, job->taken + (job->ready.size() - job->ready_head));
-            queued = true;
-        }
-        job->ready.push_back(std::move(b));
-    }
+    for (chunk& b : batches) queued |= queue_batch_locked(job, b, charged);
     batches.clear();
     if (queued && idle_workers > 0) pthread_cond_signal(&work_wakes);
 }
@@ -465,7 +474,8 @@ struct turn {
     std::shared_ptr<dir_fd> opened;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::vector<chunk> batches;
+    chunk batch;                // the batch read, unless it was cut into pieces
+    std::vector<chunk> pieces;  // (no allocation at all for a turn that was not)
     read_outcome outcome{read_end::trouble, 0};
     call_sample timed;
 };
@@ -520,13 +530,14 @@ void take_turn(const std::shared_ptr<dir_job>& job, std::shared_ptr<dir_fd> own,
             // Pieces hold a little more than the batch: they must still fit what was reserved.
             if (spread && batch.state == chunk::sizing::unsized && pieces > 1 &&
                 batch.bytes() + pieces * piece_overhead <= batch_bound(plan.batch_limit)) {
-                t.batches = split_batch(batch, piece_entries);
+                t.pieces = split_batch(batch, piece_entries);
             } else {
-                t.batches.push_back(std::move(batch));
+                t.batch = std::move(batch);
             }
         }
     } catch (const std::bad_alloc&) {
-        t.batches.clear();
+        t.batch = chunk();
+        t.pieces.clear();
         t.outcome = {read_end::trouble, ENOMEM};
         job->pos = before;
         if (own) lseek(own->get(), before.offset, SEEK_SET);
@@ -553,8 +564,8 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
         guard.lock();
         unreserve_locked();
         note_calls_locked(t.timed, false);
-        bool listed = false, children = false;
-        for (const chunk& b : t.batches) {
+        bool listed = !t.batch.entries.empty(), children = !t.batch.children.empty();
+        for (const chunk& b : t.pieces) {
             listed |= !b.entries.empty();
             children |= !b.children.empty();
         }
@@ -569,8 +580,9 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
         if (t.outcome.end == read_end::trouble) job->walk_only = true;
         if (t.outcome.end == read_end::not_searchable) job->failure = dir_failure::not_searchable;
         if (job->dropped) {
-            for (chunk& b : t.batches) let_go_locked(b);
-            t.batches.clear();
+            let_go_locked(t.batch);
+            for (chunk& b : t.pieces) let_go_locked(b);
+            t.pieces.clear();
             more = false;
             listed = false;
         }
@@ -581,13 +593,19 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
         if (listed) {
             // The walk waits for this very batch: it goes on into the first subdirectory
             // itself, rather than wait for a hand-over at every level of a chain.
-            if (walk_waits_for == job.get())
-                for (chunk& b : t.batches)
+            if (walk_waits_for == job.get()) {
+                if (!t.batch.children.empty()) reserve_for_walk_locked(*t.batch.children.front());
+                for (chunk& b : t.pieces)
                     if (!b.children.empty()) {
                         reserve_for_walk_locked(*b.children.front());
                         break;
                     }
-            queue_batches_locked(job, t.batches, true);
+            }
+            if (!t.pieces.empty()) {
+                queue_batches_locked(job, t.pieces, true);
+            } else if (queue_batch_locked(job, t.batch, true) && idle_workers > 0) {
+                pthread_cond_signal(&work_wakes);
+            }
         }
         wake_walk_locked(*job);
         close_if_done_locked(*job);

@@ -35,11 +35,10 @@ TREES = {"chain 10000": build_chain(10000), "chain 100000": build_chain(100000),
          "wide": build_wide}
 
 MIB = 1024
-# The smallest address space is just above the loader's floor: under about 12 MB the system
-# cannot map the program and its libraries (its report buffers take 6 MB), and nothing of it
-# runs to be tested.
+# The smallest address space promised: a short tree is walked there with room to spare (about
+# 6.5 MB is the floor on a build of today), a deep chain may run out of stack.
 LIMITS = {
-    "as 12 MiB": ("AS=%d" % (12 * MIB),),
+    "as 9 MiB": ("AS=%d" % (9 * MIB),),
     "as 16 MiB": ("AS=%d" % (16 * MIB),),
     "as 40 MiB": ("AS=%d" % (40 * MIB),),
     "as 120,000 KiB": ("AS=120000",),
@@ -121,3 +120,44 @@ def test_limit(tree, limit, form, stderr, request, programs):
           f"dt-serial {results['dt-serial']}")
     assert not (results["dt"] == 1 and results["dt-serial"] == 0), \
         "dt failed where dt-serial succeeded"
+
+
+@pytest.fixture(scope="module")
+def short_tree():
+    root = make_temp_dir("dt-floor-", in_memory=True)
+    for a in range(10):
+        os.makedirs(f"{root}/d{a}/e")
+        write_file(f"{root}/d{a}/e/f", 100 * a)
+    yield "C:" + root.replace("/", "\\")
+    remove_tree(root)
+
+
+# Beneath the smallest limit promised: under about 5.7 MB the system's loader cannot map the
+# C++ library beside the program, says so itself and ends with status 127 before any of the
+# program runs; a little above that the program starts and runs short at once. Either way no
+# signal, no report passed off as whole; from 9 MiB up a short tree gets its report.
+FLOOR_LIMITS = {"as 4 MiB": 4 * MIB, "as 5 MiB": 5 * MIB, "as 6 MiB": 6 * MIB,
+                "as 7 MiB": 7 * MIB, "as 9 MiB": 9 * MIB}
+
+
+@pytest.mark.parametrize("stderr", ["file", "pipe", "terminal"])
+@pytest.mark.parametrize("limit", list(FLOOR_LIMITS))
+def test_floor(short_tree, limit, stderr, programs):
+    if sanitized(programs["dt-serial"]):
+        pytest.skip("a sanitizer build reserves more address space than these limits")
+    reference = run_limited(programs["dt-serial"], ["-s", short_tree])
+    for label, prog in programs.items():
+        status, out, err = run_limited(prog, ["-s", short_tree], ("AS=%d" % FLOOR_LIMITS[limit],),
+                                       stderr)
+        if FLOOR_LIMITS[limit] >= 9 * MIB:
+            assert status == 0, f"{label}: status {status}: {err[-300:]!r}"
+        assert status in (0, 1, 127), f"{label}: status {status}"
+        if status == 0:
+            assert out == reference[1], f"{label}: report differs"
+        elif status == 1:
+            assert err.endswith(OUT_OF_MEMORY) and err.count("Aborting") == 1, f"{label}: {err!r}"
+            assert reference[1].startswith(out), f"{label}: not the start of the report"
+        else:
+            # The loader's refusal: nothing of the program ran, not even its banner.
+            assert out == "", f"{label}: {out!r}"
+            assert "shared librar" in err or "cannot allocate" in err, f"{label}: {err!r}"

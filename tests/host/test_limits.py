@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-from harness import make_chain, make_temp_dir, remove_tree, write_file
+from harness import (BANNER, detail_line, dos, grouped, kb_line, kbytes, make_chain,
+                     make_temp_dir, remove_tree, split_detailed, write_file)
 from limits_support import OUT_OF_MEMORY, mask_free, run_limited
 
 
@@ -161,3 +162,78 @@ def test_floor(short_tree, limit, stderr, programs):
             # The loader's refusal: nothing of the program ran, not even its banner.
             assert out == "", f"{label}: {out!r}"
             assert "shared librar" in err or "cannot allocate" in err, f"{label}: {err!r}"
+
+
+# The tree below each long start: each directory below it (as names) with its files' sizes.
+LONG_TREE = {(): {"top": 12}, ("a",): {}, ("a", "deep"): {"f": 700}, ("b",): {"g": 5000}}
+# Starts whose paths pass the few KiB the program's buffers hold before they grow: one typed
+# (just under the kernel's PATH_MAX, the most a typed start may be), one the working directory
+# "." (past PATH_MAX, so it is made and entered a level at a time).
+LONG_LEVELS = {"typed": ["t"] + ["x" * 200] * 19, "dot": ["d"] + ["x" * 200] * 30}
+
+
+@pytest.fixture(scope="module")
+def long_start():
+    root = make_temp_dir("dt-long-", in_memory=True)
+    for levels in LONG_LEVELS.values():
+        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        for name in levels:
+            os.mkdir(name, dir_fd=fd)
+            below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        for rel, files in LONG_TREE.items():
+            if rel:
+                os.mkdir("/".join(rel), dir_fd=fd)
+            for name, size in files.items():
+                f = os.open("/".join(rel + (name,)), os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                os.write(f, b"z" * size)
+                os.close(f)
+        os.close(fd)
+    yield root
+    remove_tree(root)
+
+
+def bytes_below(rel):
+    return sum(sum(files.values()) for r, files in LONG_TREE.items() if r[:len(rel)] == rel)
+
+
+FORMS_LONG = {"detailed": [], "-s": ["-s"], "-d": ["-d"]}
+
+
+@pytest.mark.parametrize("limit", ["no limit", "as 9 MiB"])
+@pytest.mark.parametrize("form", list(FORMS_LONG))
+@pytest.mark.parametrize("spelling", list(LONG_LEVELS))
+def test_long_start(long_start, spelling, form, limit, programs):
+    root = long_start
+    if limit != "no limit" and sanitized(programs["dt-serial"]):
+        pytest.skip("a sanitizer build reserves more address space than this limit")
+    levels = LONG_LEVELS[spelling]
+    start = dos(root) + "".join("\\" + name for name in levels)
+    assert len(start) > 3800
+    if spelling == "dot":
+        shown, args, limits = start, ["."], ("ENTER=" + "/".join([root] + levels),)
+    else:
+        shown, args, limits = start.upper(), [start], ()
+    if limit != "no limit":
+        limits += ("AS=%d" % (9 * MIB),)
+    for label, prog in programs.items():
+        status, out, err = run_limited(prog, FORMS_LONG[form] + args, limits)
+        assert status == 0, f"{label}: status {status}: {err[-300:]!r}"
+        if form == "detailed":
+            parts = split_detailed(out)
+            assert parts is not None, f"{label}: {out[-500:]!r}"
+            lines, total, _ = parts
+            want = [detail_line(shown + "".join("\\" + n for n in rel), len(files),
+                                sum(files.values())) for rel, files in LONG_TREE.items()]
+            assert sorted(lines) == sorted(want), label
+            assert total == (f"\n Total space in {shown} and all {len(LONG_TREE) - 1} subdirs"
+                             f" = {grouped(bytes_below(()))} bytes\n\n"), label
+        elif form == "-s":
+            assert out == BANNER + kb_line(kbytes(bytes_below(())), shown), label
+        else:
+            want = [kb_line(kbytes(bytes_below(rel)), shown + "\\" + rel[0])
+                    for rel in LONG_TREE if len(rel) == 1]
+            body = out[len(BANNER):].splitlines(keepends=True)
+            assert out.startswith(BANNER) and sorted(body[:-1]) == sorted(want), label
+            assert body[-1] == kb_line(kbytes(bytes_below(())), shown), label

@@ -65,7 +65,12 @@ def tree(request, dt_serial):
         yield None, None, None
         return
     root = make_temp_dir("dt-limits-", in_memory=True)
-    TREES[request.param](root)
+    try:
+        TREES[request.param](root)
+    except BaseException:
+        # A tree that could not be made whole (no inodes left, say) goes too.
+        remove_tree(root)
+        raise
     dos = "C:" + root.replace("/", "\\")
     stdout = "file" if request.param == "wide" else "terminal"
     reference = {form: run_limited(dt_serial, FORMS[form] + [dos], stdout=stdout, stderr="file")
@@ -126,9 +131,13 @@ def test_limit(tree, limit, form, stderr, request, programs):
 @pytest.fixture(scope="module")
 def short_tree():
     root = make_temp_dir("dt-floor-", in_memory=True)
-    for a in range(10):
-        os.makedirs(f"{root}/d{a}/e")
-        write_file(f"{root}/d{a}/e/f", 100 * a)
+    try:
+        for a in range(10):
+            os.makedirs(f"{root}/d{a}/e")
+            write_file(f"{root}/d{a}/e/f", 100 * a)
+    except BaseException:
+        remove_tree(root)
+        raise
     yield "C:" + root.replace("/", "\\")
     remove_tree(root)
 
@@ -175,6 +184,16 @@ LONG_LEVELS = {"typed": ["t"] + ["x" * 200] * 19, "dot": ["d"] + ["x" * 200] * 3
 @pytest.fixture(scope="module")
 def long_start():
     root = make_temp_dir("dt-long-", in_memory=True)
+    try:
+        make_long_starts(root)
+    except BaseException:
+        remove_tree(root)
+        raise
+    yield root
+    remove_tree(root)
+
+
+def make_long_starts(root):
     for levels in LONG_LEVELS.values():
         fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
         for name in levels:
@@ -190,8 +209,6 @@ def long_start():
                 os.write(f, b"z" * size)
                 os.close(f)
         os.close(fd)
-    yield root
-    remove_tree(root)
 
 
 def bytes_below(rel):

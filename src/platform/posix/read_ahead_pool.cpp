@@ -65,7 +65,8 @@ struct released {
 thread_local released trash;
 thread_local bool holding = false;
 // Set on a worker while it reads outside the lock: a failed allocation there throws, and the
-// worker hands the job to the walk (invariant 3), instead of ending the run.
+// worker hands the job to the walk (invariant 3), instead of ending the run. Set on the walk
+// only around an allocation it can do without (spend_locked).
 thread_local bool worker_may_throw = false;
 
 read_ahead_plan plan;
@@ -85,6 +86,9 @@ dir_job* work_top = nullptr;
 // Batches to size, the walk's order first: (job, batch number); a stale one is passed over.
 std::vector<std::pair<std::shared_ptr<dir_job>, uint64_t>> to_size;
 size_t to_size_head = 0;
+// Batches the walk is done with, each charged to the budget until a worker frees it.
+std::vector<chunk> spent;
+constexpr size_t spent_to_wake = 32;  // a worker is woken to free them past this many
 const dir_job* walk_waits_for = nullptr;
 std::atomic<uint32_t> walk_signal{0};
 bool walk_sleeps = false;
@@ -251,6 +255,35 @@ void give_back_locked(chunk& batch)
     held_bytes -= batch.charged;
     batch.charged = 0;
     room_made_locked();
+}
+
+void spend_locked(chunk& batch)
+{
+    if (batch.entries.capacity() == 0 && batch.names.capacity() == 0 && batch.children.empty())
+        return;
+    // Freeing a batch (its arrays, and the records of subdirectories done with) costs the
+    // walk about as much as taking it; a worker does it instead, while the budget has room.
+    size_t bytes = batch.bytes();
+    if (!running || stopping || held_bytes + reserved_bytes + bytes > plan.budget) {
+        let_go_locked(batch);
+        return;
+    }
+    if (spent.size() == spent.capacity()) {
+        // Room for the list is no need of the walk's: short of it, the walk frees the batch.
+        worker_may_throw = true;
+        try {
+            spent.reserve(spent.size() * 2 + spent_to_wake);
+        } catch (const std::bad_alloc&) {
+            worker_may_throw = false;
+            let_go_locked(batch);
+            return;
+        }
+        worker_may_throw = false;
+    }
+    spent.emplace_back();
+    std::swap(spent.back(), batch);
+    charge_locked(spent.back());
+    if (spent.size() == spent_to_wake) work_changed_locked();
 }
 
 // --- The work list and the jobs' shared bookkeeping ---------------------------------------
@@ -610,10 +643,25 @@ bool wait_briefly_for_work(pool_guard& guard)
     return woken || take_wake_token() || stopping;
 }
 
+// Frees, outside the lock, the batches the walk is done with. False when there were none.
+bool free_spent_locked(pool_guard& guard)
+{
+    if (spent.empty()) return false;
+    // The two arrays trade places, so neither side allocates one again.
+    thread_local std::vector<chunk> mine;
+    mine.swap(spent);
+    for (chunk& batch : mine) give_back_locked(batch);
+    guard.unlock();
+    mine.clear();  // frees them, and the records of subdirectories the walk is done with
+    guard.lock();
+    return true;
+}
+
 void* worker_main(void*)
 {
     pool_guard guard;
     for (;;) {
+        if (!stopping) free_spent_locked(guard);
         if (!stopping && size_one_locked(guard)) continue;
         std::shared_ptr<dir_job> job = stopping ? nullptr : next_work_locked();
         if (!job) {
@@ -712,6 +760,11 @@ const char* read_ahead_balance_problem()
         for (size_t i = to_size_head; i < to_size.size(); ++i) let_go_locked(to_size[i].first);
         to_size.clear();
         to_size_head = 0;
+        for (chunk& batch : spent) {
+            give_back_locked(batch);
+            let_go_locked(batch);
+        }
+        spent.clear();
         if (held_bytes != 0) return "read-ahead budget: bytes still charged after the walk";
         if (reserved_bytes != 0) return "read-ahead budget: a reservation never given back";
         if (work_top != nullptr) return "read-ahead: a job left on the work list";

@@ -57,6 +57,7 @@ void enter_job(const std::shared_ptr<dir_job>& job) { walk_jobs.push_back(job); 
 bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
 {
     pool_guard held;
+    spend_locked(out);
     for (;;) {
         bool got = false;
         if (job->has_ready()) {

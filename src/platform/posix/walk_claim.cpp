@@ -89,8 +89,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
 
 dir_failure failure_of(const std::shared_ptr<dir_job>& job)
 {
-    pool_guard held;
-    return job->failure;
+    return job->failure.load(std::memory_order_relaxed);
 }
 
 // Forgets a job the walk will never enter, and everything listed below it.

@@ -1,8 +1,9 @@
 // The pool: workers that list ahead of the walk the directories it will need next.
 //
 // Invariants, all under the one lock (pool_mutex), but for what dir_job.h says:
-//  1. Budget: held_bytes counts the charge of every batch in a job's `ready` (its bytes,
-//     measured as it is queued, kept in the batch and given back whole when it leaves);
+//  1. Budget: held_bytes counts the charge of every batch in a job's `ready` and of every
+//     batch on `spent` (its bytes, measured as it is queued, kept in the batch and given
+//     back whole when it leaves: taken by the walk, or freed by a worker);
 //     reserved_bytes counts what workers reading now may add, batch_bound(plan.batch_limit) each. A worker
 //     starts a read only when all three fit in the budget, so held_bytes never passes it.
 //  2. Work list: the queued jobs a worker may take up, in the walk's own order (the first

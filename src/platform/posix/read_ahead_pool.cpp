@@ -90,6 +90,8 @@ size_t to_size_head = 0;
 // Batches the walk is done with, each charged to the budget until a worker frees it.
 std::vector<chunk> spent;
 constexpr size_t spent_to_wake = 32;  // a worker is woken to free them past this many
+// So many at most: the list's own array is not charged, and stays small.
+constexpr size_t spent_most = 1024;
 const dir_job* walk_waits_for = nullptr;
 std::atomic<uint32_t> walk_signal{0};
 bool walk_sleeps = false;
@@ -265,7 +267,8 @@ void spend_locked(chunk& batch)
     // Freeing a batch (its arrays, and the records of subdirectories done with) costs the
     // walk about as much as taking it; a worker does it instead, while the budget has room.
     size_t bytes = batch.bytes();
-    if (!running || stopping || held_bytes + reserved_bytes + bytes > plan.budget) {
+    if (!running || stopping || spent.size() >= spent_most ||
+        held_bytes + reserved_bytes + bytes > plan.budget) {
         let_go_locked(batch);
         return;
     }

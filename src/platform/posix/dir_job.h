@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     std::shared_ptr<dir_job> parent;  // null for a start directory
     std::string name;                 // within the parent; the host path of a start
     uint32_t depth;                   // levels below the start
+    // Written under the lock as a lister meets it; the walk reads it without the lock once it
+    // has taken the job's first batch (or its end), which it took under the lock after that.
+    std::atomic<dir_failure> failure{dir_failure::none};
     // ----
     job_state state = job_state::queued;
     bool dropped = false;
@@ -42,7 +46,6 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     bool awaited = false;    // counted in parent->unopened
     bool on_work_list = false;
     bool listed_once = false;  // a batch has been read (the lister's own)
-    dir_failure failure = dir_failure::none;
     uint32_t unopened = 0;
     uint32_t unsized = 0;     // batches in `ready` still to be sized (they need the descriptor)
     uint64_t taken = 0;       // batches the walk has taken: ready[ready_head] is number `taken`

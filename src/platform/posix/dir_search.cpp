@@ -62,8 +62,7 @@ bool next_entry(find_record& rec)
     search.last_name = nullptr;
 
     while (search.next >= search.current.entries.size()) {
-        search.current = chunk();
-        search.next = 0;
+        search.next = 0;  // take_chunk lets the spent batch go
         if (!take_chunk(search.job, search.current)) {
             searches.pop_back();
             search_path.resize(searches.empty() ? 0 : searches.back().path_len);

@@ -1,8 +1,9 @@
 // The pool: workers that list ahead of the walk the directories it will need next.
 //
 // Invariants, all under the one lock (pool_mutex), but for what dir_job.h says:
-//  1. Budget: held_bytes counts the charge of every batch in a job's `ready` (its bytes,
-//     measured as it is queued, kept in the batch and given back whole when it leaves);
+//  1. Budget: held_bytes counts the charge of every batch in a job's `ready` and of every
+//     batch on `spent` (its bytes, measured as it is queued, kept in the batch and given
+//     back whole when it leaves: taken by the walk, or freed by a worker);
 //     reserved_bytes counts what workers reading now may add, batch_bound(plan.batch_limit) each. A worker
 //     starts a read only when all three fit in the budget, so held_bytes never passes it.
 //  2. Work list: the queued jobs a worker may take up, in the walk's own order (the first
@@ -16,10 +17,13 @@
 //     walk when it needs one first, sizes it (in_hand meanwhile: the walk waits for it).
 //  4. Nothing is released under the lock: what is let go goes to the thread's `trash`,
 //     released when the lock is let go and before any wait on a condition.
-//  5. Wake-ups: a worker waits on work_wakes only after it found no work it may take, and
-//     every change that could give it some (a job queued, budget given back, a worker's
-//     descriptor closed) wakes one; the walk waits on walk_wakes only for a job a worker has
-//     in hand, and the worker's turn on it ends with walk_signal bumped.
+//  5. Wake-ups: a worker that found no work it may take spins a moment, then sleeps on
+//     work_wakes; every change that could give it some (a job queued, budget given back, a
+//     worker's descriptor closed) hands one spinner a token, or else wakes one sleeper. The
+//     walk waits on walk_wakes only for a job a worker has in hand, and the worker's turn on
+//     it ends with walk_signal bumped. Every wake-up decided under the lock is sent after it
+//     is let go (with what was let go, invariant 4), so no thread holds it through a futex
+//     call and none is woken only to wait for it.
 #include "read_ahead_pool.h"
 
 #include <dirent.h>
@@ -49,18 +53,32 @@ struct released {
     std::vector<std::shared_ptr<dir_job>> jobs;
     std::vector<chunk> batches;
     bool wake_fd_waiters = false;
-    bool any() const { return !fds.empty() || !jobs.empty() || !batches.empty() || wake_fd_waiters; }
+    // Wake-ups decided under the lock, sent once it is let go: a sleeper woken under it would
+    // only wait for it, and the waker would hold it through the system call.
+    int workers_to_wake = 0;
+    bool wake_walk = false;
+    bool any() const
+    {
+        return !fds.empty() || !jobs.empty() || !batches.empty() || wake_fd_waiters ||
+               workers_to_wake > 0 || wake_walk;
+    }
 };
 thread_local released trash;
 thread_local bool holding = false;
 // Set on a worker while it reads outside the lock: a failed allocation there throws, and the
-// worker hands the job to the walk (invariant 3), instead of ending the run.
+// worker hands the job to the walk (invariant 3), instead of ending the run. Set on the walk
+// only around an allocation it can do without (spend_locked).
 thread_local bool worker_may_throw = false;
 
 read_ahead_plan plan;
 bool running = false;
 bool stopping = false;  // the exit check: no worker takes up anything more
-int idle_workers = 0;
+int idle_workers = 0;  // asleep on work_wakes
+// A worker that found no work spins a moment before it sleeps (spinning_workers counts them,
+// under the lock). A change that could give one work hands a spinner a token, taken by one
+// alone, or else wakes a sleeper: one worker looks per change, as a signal would have it.
+int spinning_workers = 0;
+std::atomic<int> wake_tokens{0};
 int started_workers = 0;
 size_t held_bytes = 0;
 size_t reserved_bytes = 0;
@@ -69,6 +87,11 @@ dir_job* work_top = nullptr;
 // Batches to size, the walk's order first: (job, batch number); a stale one is passed over.
 std::vector<std::pair<std::shared_ptr<dir_job>, uint64_t>> to_size;
 size_t to_size_head = 0;
+// Batches the walk is done with, each charged to the budget until a worker frees it.
+std::vector<chunk> spent;
+constexpr size_t spent_to_wake = 32;  // a worker is woken to free them past this many
+// So many at most: the list's own array is not charged, and stays small.
+constexpr size_t spent_most = 1024;
 const dir_job* walk_waits_for = nullptr;
 std::atomic<uint32_t> walk_signal{0};
 bool walk_sleeps = false;
@@ -76,6 +99,11 @@ bool walk_done = false;
 
 void release_trash()
 {
+    for (; trash.workers_to_wake > 0; --trash.workers_to_wake) pthread_cond_signal(&work_wakes);
+    if (trash.wake_walk) {
+        trash.wake_walk = false;
+        pthread_cond_signal(&walk_wakes);
+    }
     // Each release may close a descriptor or free a chain of jobs: all outside the lock.
     trash.batches.clear();
     trash.jobs.clear();
@@ -143,8 +171,9 @@ void worker_fd_closed()
     }
     pthread_mutex_lock(&pool_mutex);
     worker_waits_for_fd.store(false);
-    pthread_cond_broadcast(&work_wakes);
+    wake_tokens.store(spinning_workers);
     pthread_mutex_unlock(&pool_mutex);
+    pthread_cond_broadcast(&work_wakes);
 }
 
 void let_go_locked(std::shared_ptr<dir_fd>& fd)
@@ -171,6 +200,22 @@ bool workers_running() { return running; }
 
 namespace {
 
+// Something a worker may take up changed: a spinning worker sees it, and a sleeping one is
+// woken once the lock is let go (it passes the wake-up on, pass_wake_on_locked).
+void work_changed_locked()
+{
+    if (wake_tokens.load(std::memory_order_relaxed) < spinning_workers) ++wake_tokens;
+    else if (idle_workers > trash.workers_to_wake) ++trash.workers_to_wake;
+}
+
+bool take_wake_token()
+{
+    int tokens = wake_tokens.load(std::memory_order_relaxed);
+    while (tokens > 0)
+        if (wake_tokens.compare_exchange_weak(tokens, tokens - 1)) return true;
+    return false;
+}
+
 // A further batch of a directory already listed may take only half the budget: the rest is
 // kept for the first batches of the directories the walk enters next.
 bool reserve_locked(bool further)
@@ -190,7 +235,7 @@ void room_made_locked()
 {
     if (want_room && held_bytes + reserved_bytes + batch_bound(plan.batch_limit) <= plan.budget) {
         want_room = false;
-        if (idle_workers > 0) pthread_cond_signal(&work_wakes);
+        work_changed_locked();
     }
 }
 
@@ -215,6 +260,36 @@ void give_back_locked(chunk& batch)
     room_made_locked();
 }
 
+void spend_locked(chunk& batch)
+{
+    if (batch.entries.capacity() == 0 && batch.names.capacity() == 0 && batch.children.empty())
+        return;
+    // Freeing a batch (its arrays, and the records of subdirectories done with) costs the
+    // walk about as much as taking it; a worker does it instead, while the budget has room.
+    size_t bytes = batch.bytes();
+    if (!running || stopping || spent.size() >= spent_most ||
+        held_bytes + reserved_bytes + bytes > plan.budget) {
+        let_go_locked(batch);
+        return;
+    }
+    if (spent.size() == spent.capacity()) {
+        // Room for the list is no need of the walk's: short of it, the walk frees the batch.
+        worker_may_throw = true;
+        try {
+            spent.reserve(spent.size() * 2 + spent_to_wake);
+        } catch (const std::bad_alloc&) {
+            worker_may_throw = false;
+            let_go_locked(batch);
+            return;
+        }
+        worker_may_throw = false;
+    }
+    spent.emplace_back();
+    std::swap(spent.back(), batch);
+    charge_locked(spent.back());
+    if (spent.size() == spent_to_wake) work_changed_locked();
+}
+
 // --- The work list and the jobs' shared bookkeeping ---------------------------------------
 
 namespace {
@@ -232,14 +307,14 @@ void link_on_top_locked(dir_job& job)
 
 void wake_a_worker_locked()
 {
-    if (idle_workers > 0 && work_top) pthread_cond_signal(&work_wakes);
+    if (work_top) work_changed_locked();
 }
 
 void wake_walk_locked(const dir_job& job)
 {
     if (walk_waits_for != &job) return;
     ++walk_signal;
-    if (walk_sleeps) pthread_cond_signal(&walk_wakes);
+    if (walk_sleeps) trash.wake_walk = true;
 }
 
 }  // namespace
@@ -343,7 +418,7 @@ namespace {
 
 void pass_wake_on_locked()
 {
-    if (idle_workers > 0 && (work_top || to_size_head < to_size.size())) pthread_cond_signal(&work_wakes);
+    if (work_top || to_size_head < to_size.size()) work_changed_locked();
 }
 
 // The next job a worker may take up, claimed; null when none may be taken now.
@@ -474,7 +549,7 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
             if (t.batch.state == chunk::sizing::unsized) {
                 ++job->unsized;
                 to_size.emplace_back(job, job->taken + (job->ready.size() - job->ready_head));
-                if (idle_workers > 0) pthread_cond_signal(&work_wakes);
+                work_changed_locked();
             }
             job->ready.push_back(std::move(t.batch));
         }
@@ -558,10 +633,39 @@ bool size_one_locked(pool_guard& guard)
 }
 
 
+// A worker that found no work spins a moment outside the lock for a change that could give
+// it some: most such waits are shorter than a sleep and a wake-up. True when one came (the
+// caller looks again); false after the lock is taken back with no change (it sleeps).
+bool wait_briefly_for_work(pool_guard& guard)
+{
+    ++spinning_workers;
+    guard.unlock();
+    bool woken = spin_briefly(take_wake_token, 50);
+    guard.lock();
+    --spinning_workers;
+    // A token handed out after the spin ended is this worker's as well.
+    return woken || take_wake_token() || stopping;
+}
+
+// Frees, outside the lock, the batches the walk is done with. False when there were none.
+bool free_spent_locked(pool_guard& guard)
+{
+    if (spent.empty()) return false;
+    // The two arrays trade places, so neither side allocates one again.
+    thread_local std::vector<chunk> mine;
+    mine.swap(spent);
+    for (chunk& batch : mine) give_back_locked(batch);
+    guard.unlock();
+    mine.clear();  // frees them, and the records of subdirectories the walk is done with
+    guard.lock();
+    return true;
+}
+
 void* worker_main(void*)
 {
     pool_guard guard;
     for (;;) {
+        if (!stopping) free_spent_locked(guard);
         if (!stopping && size_one_locked(guard)) continue;
         std::shared_ptr<dir_job> job = stopping ? nullptr : next_work_locked();
         if (!job) {
@@ -571,6 +675,7 @@ void* worker_main(void*)
                 guard.lock();
                 continue;
             }
+            if (!stopping && wait_briefly_for_work(guard)) continue;
             ++idle_workers;
             if (stopping) pthread_cond_broadcast(&quiet_wakes);
             guard.wait(work_wakes);
@@ -652,12 +757,18 @@ const char* read_ahead_balance_problem()
         pool_guard guard;
         if (!walk_done) return nullptr;
         stopping = true;
+        wake_tokens.store(spinning_workers);
         pthread_cond_broadcast(&work_wakes);
         while (idle_workers < started_workers) guard.wait(quiet_wakes);
         // Stale entries of dropped jobs may be left on the sizing queue: nothing to size.
         for (size_t i = to_size_head; i < to_size.size(); ++i) let_go_locked(to_size[i].first);
         to_size.clear();
         to_size_head = 0;
+        for (chunk& batch : spent) {
+            give_back_locked(batch);
+            let_go_locked(batch);
+        }
+        spent.clear();
         if (held_bytes != 0) return "read-ahead budget: bytes still charged after the walk";
         if (reserved_bytes != 0) return "read-ahead budget: a reservation never given back";
         if (work_top != nullptr) return "read-ahead: a job left on the work list";

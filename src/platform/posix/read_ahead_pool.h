@@ -34,6 +34,10 @@ bool workers_running();
 // Starts the workers, once, after the start directory is open.
 void start_workers();
 
+// The walk is done with `batch`: a worker frees it, off the walk's thread (charged to the
+// budget meanwhile), or it is let go here when none may.
+void spend_locked(chunk& batch);
+
 // The budget: what ready batches hold ahead of the walk. The walk gives a batch's charge
 // back as it takes the batch (or drops its job).
 void give_back_locked(chunk& batch);

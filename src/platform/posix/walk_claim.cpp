@@ -57,6 +57,7 @@ void enter_job(const std::shared_ptr<dir_job>& job) { walk_jobs.push_back(job); 
 bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
 {
     pool_guard held;
+    spend_locked(out);
     for (;;) {
         bool got = false;
         if (job->has_ready()) {
@@ -88,8 +89,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
 
 dir_failure failure_of(const std::shared_ptr<dir_job>& job)
 {
-    pool_guard held;
-    return job->failure;
+    return job->failure.load(std::memory_order_relaxed);
 }
 
 // Forgets a job the walk will never enter, and everything listed below it.

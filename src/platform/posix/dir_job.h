@@ -47,8 +47,9 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     uint32_t unsized = 0;     // batches in `ready` still to be sized (they need the descriptor)
     uint64_t taken = 0;       // batches the walk has taken: ready[ready_head] is number `taken`
     read_position pos;        // the lister's own while it holds the job
-    dev_t dev = 0;            // the identity the walk recorded when the directory was opened
+    dev_t dev = 0;            // the directory's identity, once identity_known (walk_open.cpp)
     ino_t ino = 0;
+    bool identity_known = false;
     std::shared_ptr<dir_fd> fd;
     std::vector<chunk> ready;
     size_t ready_head = 0;    // ready[ready_head] is the next batch for the walk

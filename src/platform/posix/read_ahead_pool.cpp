@@ -451,6 +451,7 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
             job->fd = std::move(t.opened);
             job->dev = t.dev;
             job->ino = t.ino;
+            job->identity_known = true;
             settle_with_parent_locked(*job);
         }
         bool more = t.outcome.end == read_end::more;

@@ -4,6 +4,7 @@
 # whose flusher thread could not start), also when a failure message ends it; and a run ended
 # by a signal must have written every text it showed before the signal.
 import os
+import re
 import signal
 import subprocess
 
@@ -30,9 +31,18 @@ def tree():
 FORMS = {"detailed": [], "summary": ["-s"], "subdirectories": ["-d"]}
 
 
+FREE_SPACE = re.compile(rb"Free space on drive C: = [0-9,]+ bytes")
+
+
 def run_merged(prog, args, sink, env):
     """Runs `prog` with standard output and standard error on one pipe or one file; returns
-    the status and the bytes as they arrived."""
+    the status and the bytes as they arrived, the disk's free space (which other programs
+    change between two runs) left out."""
+    status, got = run_merged_raw(prog, args, sink, env)
+    return status, FREE_SPACE.sub(b"Free space on drive C: = (left out) bytes", got)
+
+
+def run_merged_raw(prog, args, sink, env):
     full_env = dict(os.environ, **env)
     if sink == "one pipe":
         proc = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

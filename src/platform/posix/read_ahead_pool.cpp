@@ -294,6 +294,7 @@ void settle_with_parent_locked(dir_job& job)
 void close_if_done_locked(dir_job& job)
 {
     if (!job.fd || job.state == job_state::claimed || (job.unsized > 0 && !job.dropped)) return;
+    if (job.walk_keeps_fd && !job.dropped) return;
     if (job.dropped || (job.state == job_state::done && job.unopened == 0)) let_go_locked(job.fd);
 }
 

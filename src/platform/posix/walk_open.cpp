@@ -49,12 +49,13 @@ dir_failure failure_of_open(int err)
                                                             : dir_failure::none;
 }
 
-// Records the identity of `job`, open as `fd`. A way down only ever passes through a
-// directory the walk entered and opened a subdirectory of, so the walk's thread asks this of
-// a directory when it opens the first subdirectory of it (while the subdirectory waits to be
-// opened the descriptor stays open) or when it gives the descriptor up, not at every open:
-// a directory without subdirectories, most of any tree, costs no call for it. Workers record
-// it at their own opens.
+// Records the identity of `job`, open as `fd`. A way down only passes through directories
+// whose descriptors are closed while the walk is inside them. Walking alone, the walk keeps
+// the descriptor of every directory it opened until it leaves it (walk_keeps_fd) unless it
+// gives it up, so it asks this only when it gives one up: a walk with descriptors to spare
+// makes no call for it at all. Workers record it at their own opens, and the walk at its
+// own while they run (a directory's descriptor may then close when its last subdirectory
+// is opened).
 void remember_identity(dir_job& job, int fd)
 {
     if (job.identity_known) return;
@@ -256,19 +257,9 @@ std::string absolute_path(const std::string& host_path)
 
 std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
 {
-    // With workers, a subdirectory may be opened by one of them: the identity of every
-    // directory the walk opens is taken at once. Alone, the walk takes its parent's now (see
-    // remember_identity); the parent keeps its descriptor until this open is settled, or has
-    // given it up and recorded its identity then.
+    // With workers, the identity of every directory the walk opens is taken at once (see
+    // remember_identity).
     bool identify_now = workers_running();
-    if (!identify_now && job->parent) {
-        std::shared_ptr<dir_fd> parent_fd;
-        {
-            pool_guard held;
-            if (!job->parent->identity_known) parent_fd = job->parent->fd;
-        }
-        if (parent_fd) remember_identity(*job->parent, parent_fd->get());
-    }
     int err = 0;
     int fd = -1;
     for (;;) {
@@ -293,6 +284,8 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
             job->dev = st.st_dev;
             job->ino = st.st_ino;
             job->identity_known = true;
+        } else {
+            job->walk_keeps_fd = true;
         }
     } else {
         job->failure = failure_of_open(err);

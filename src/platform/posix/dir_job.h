@@ -9,8 +9,8 @@
 //  - `ready` holds the batches listed ahead, in directory order, each charged to the budget;
 //  - a job's descriptor stays open while it has more to list, a batch still to size
 //    (`unsized`) or a subdirectory still to open (`unopened`), so that its subdirectories open
-//    relative to it; one the walk opened alone (walk_keeps_fd) also while the walk is inside
-//    it, so that no way down ever passes through it while it is open.
+//    relative to it; one of the upper levels the walk opened alone (walk_keeps_fd) also while
+//    the walk is inside it, so that no way down passes through it while it is open.
 #pragma once
 
 #include <sys/types.h>

@@ -50,12 +50,15 @@ dir_failure failure_of_open(int err)
 }
 
 // Records the identity of `job`, open as `fd`. A way down only passes through directories
-// whose descriptors are closed while the walk is inside them. Walking alone, the walk keeps
-// the descriptor of every directory it opened until it leaves it (walk_keeps_fd) unless it
-// gives it up, so it asks this only when it gives one up: a walk with descriptors to spare
-// makes no call for it at all. Workers record it at their own opens, and the walk at its
-// own while they run (a directory's descriptor may then close when its last subdirectory
-// is opened).
+// whose descriptors closed while the walk was inside them. Walking alone, the walk keeps the
+// descriptor of each directory of its first kept_levels levels until it leaves it
+// (walk_keeps_fd) unless it gives it up, and asks this then; below them a descriptor closes
+// when the directory's last subdirectory opens, so the walk asks this of a directory when it
+// opens a subdirectory of it. A directory without subdirectories, most of any tree, and one
+// of the upper levels cost no call for it. Workers record it at their own opens, and the
+// walk at its own while they run.
+constexpr uint32_t kept_levels = 128;
+
 void remember_identity(dir_job& job, int fd)
 {
     if (job.identity_known) return;
@@ -258,8 +261,17 @@ std::string absolute_path(const std::string& host_path)
 std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
 {
     // With workers, the identity of every directory the walk opens is taken at once (see
-    // remember_identity).
+    // remember_identity). Alone, the walk takes the parent's now unless the parent keeps its
+    // descriptor; one that has given it up recorded its identity then.
     bool identify_now = workers_running();
+    if (!identify_now && job->parent) {
+        std::shared_ptr<dir_fd> parent_fd;
+        {
+            pool_guard held;
+            if (!job->parent->identity_known && !job->parent->walk_keeps_fd) parent_fd = job->parent->fd;
+        }
+        if (parent_fd) remember_identity(*job->parent, parent_fd->get());
+    }
     int err = 0;
     int fd = -1;
     for (;;) {
@@ -285,7 +297,9 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
             job->ino = st.st_ino;
             job->identity_known = true;
         } else {
-            job->walk_keeps_fd = true;
+            // Many open descriptors make every open and close dearer: a deep path keeps only
+            // its upper levels'.
+            job->walk_keeps_fd = job->depth < kept_levels;
         }
     } else {
         job->failure = failure_of_open(err);

@@ -150,3 +150,27 @@ def test_signal_loses_nothing(tree, program, sig, sink, programs, fault_shim):
         assert shown >= SIGNAL_AT, f"{shown} texts of {len(texts) - 1}"
     else:
         assert shown >= 1
+
+
+# A signal DT was started with blocked or ignored must not end the run either: the run goes
+# on to its report, every text in place.
+STARTED_WITH = {
+    "blocked": lambda sig: signal.pthread_sigmask(signal.SIG_BLOCK, {sig}),
+    "ignored": lambda sig: signal.signal(sig, signal.SIG_IGN),
+}
+
+
+@pytest.mark.parametrize("how", list(STARTED_WITH))
+@pytest.mark.parametrize("program", list(PROGRAMS))
+def test_signal_started_without_effect(tree, program, how, programs, fault_shim):
+    prog = programs[program]
+    args = ["-s", dos(tree)]
+    env = dict(os.environ, **preloading(fault_shim))
+    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT)
+    env.update(DT_SIGNAL_AT=str(SIGNAL_AT), DT_SIGNAL=str(int(signal.SIGTERM)))
+    got = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT,
+                         preexec_fn=lambda: STARTED_WITH[how](signal.SIGTERM))
+    assert (got.returncode, FREE_SPACE.sub(b"", got.stdout), got.stderr) == \
+        (0, FREE_SPACE.sub(b"", whole.stdout), whole.stderr)

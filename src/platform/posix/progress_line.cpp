@@ -173,13 +173,17 @@ void* run_flusher(void*)
 // thread: those it starts later inherit its mask and leave the signals to the flusher too.
 void start_holding()
 {
+    // A signal DT was started with ignored, or blocked, stays so: taking it here would let it
+    // end the run.
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
     sigemptyset(&caught_set);
     for (int sig : ended_by) {
         struct sigaction was{};
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_DFL) sigaddset(&caught_set, sig);
+        if (sigismember(&before, sig) == 0 && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
+            sigaddset(&caught_set, sig);
     }
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &caught_set, &before);
+    pthread_sigmask(SIG_BLOCK, &caught_set, nullptr);
     pthread_attr_t attr;
     bool started = false;
     if (pthread_attr_init(&attr) == 0) {

@@ -9,7 +9,8 @@
 //  - `ready` holds the batches listed ahead, in directory order, each charged to the budget;
 //  - a job's descriptor stays open while it has more to list, a batch still to size
 //    (`unsized`) or a subdirectory still to open (`unopened`), so that its subdirectories open
-//    relative to it.
+//    relative to it; one of the upper levels the walk opened alone (walk_keeps_fd) also while
+//    the walk is inside it, so that no way down passes through it while it is open.
 #pragma once
 
 #include <sys/types.h>
@@ -50,8 +51,10 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     uint32_t unsized = 0;     // batches in `ready` still to be sized (they need the descriptor)
     uint64_t taken = 0;       // batches the walk has taken: ready[ready_head] is number `taken`
     read_position pos;        // the lister's own while it holds the job
-    dev_t dev = 0;            // the identity the walk recorded when the directory was opened
+    dev_t dev = 0;            // the directory's identity, once identity_known (walk_open.cpp)
     ino_t ino = 0;
+    bool identity_known = false;
+    bool walk_keeps_fd = false;  // walk_open.cpp: closed when the walk leaves it, or given up
     std::shared_ptr<dir_fd> fd;
     std::vector<chunk> ready;
     size_t ready_head = 0;    // ready[ready_head] is the next batch for the walk

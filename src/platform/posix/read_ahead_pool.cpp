@@ -369,6 +369,7 @@ void settle_with_parent_locked(dir_job& job)
 void close_if_done_locked(dir_job& job)
 {
     if (!job.fd || job.state == job_state::claimed || (job.unsized > 0 && !job.dropped)) return;
+    if (job.walk_keeps_fd && !job.dropped) return;
     if (job.dropped || (job.state == job_state::done && job.unopened == 0)) let_go_locked(job.fd);
 }
 
@@ -526,6 +527,7 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
             job->fd = std::move(t.opened);
             job->dev = t.dev;
             job->ino = t.ino;
+            job->identity_known = true;
             settle_with_parent_locked(*job);
         }
         bool more = t.outcome.end == read_end::more;

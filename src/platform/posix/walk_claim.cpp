@@ -70,6 +70,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
             walk_wait_locked(held, *job);
             continue;
         } else if (job->state == job_state::done) {
+            job->walk_keeps_fd = false;  // the walk leaves it
             close_if_done_locked(*job);
             if (!walk_jobs.empty() && walk_jobs.back() == job) {
                 let_go_locked(walk_jobs.back());

@@ -20,6 +20,7 @@
 #   COLD_RUNS      cold-cache rounds on the large tree (quick 0, full 3);
 #                  COLD_TREE which tree
 #   SHAPES         0 leaves out the shapes table and the cold rounds
+#   LIMIT          0 leaves out the runs under `ulimit -v 120000` (limit_cost.py)
 #   SLOW           0 leaves out the slow file system; SLOW_DELAYS (ms, "0.2 1"),
 #                  SLOW_RUNS (3), SWEEP (dt's worker counts), SWEEP_RUNS
 set -euo pipefail
@@ -216,6 +217,30 @@ if [ "${SHAPES:-1}" = 1 ] && [ $have_dt = 1 ] && [ $have_dt_serial = 1 ]; then
     for t in $TREES; do generated+=("$t=$BENCH_DIR/$t"); done
     python3 "$here/shapes.py" "$BENCH_DIR" "$bin/floor" "$DT_BIN" "$DT_SERIAL_BIN" "${generated[@]}" |
         tee -a "$results"
+fi
+
+# --- a limit on address space ---------------------------------------------------
+# dt -s and dt-serial -s with `ulimit -v 120000` against none, interleaved, the ratio per tree
+# (LIMIT=0 skips): the big trees with BIG=1 (400,000 directories then a fan, and the large
+# tree), else the 100,000 empty directories and the small tree, made above.
+if [ "${LIMIT:-1}" = 1 ] && [ $have_dt = 1 ] && [ $have_dt_serial = 1 ]; then
+    limited=()
+    if [ "$BIG" = 1 ]; then
+        for t in "flat-fan=$BENCH_DIR/shapes/flat-fan" "large=$BENCH_DIR/large"; do
+            [ -d "${t#*=}" ] && limited+=("$t")
+        done
+    else
+        for t in "empty-dirs=$BENCH_DIR/shapes/empty-dirs" "small=$BENCH_DIR/small"; do
+            [ -d "${t#*=}" ] && limited+=("$t")
+        done
+    fi
+    if [ ${#limited[@]} -gt 0 ]; then
+        echo "### Under a limit on address space" | tee -a "$results"
+        echo | tee -a "$results"
+        RUNS=$RUNS python3 "$here/limit_cost.py" "$DT_BIN" "$DT_SERIAL_BIN" "${limited[@]}" |
+            tee -a "$results"
+        echo >>"$results"
+    fi
 fi
 
 # --- a slow file system ------------------------------------------------------

@@ -7,9 +7,10 @@ Makes the shape trees under BENCH_DIR/shapes (once; a stamp marks each as done; 
 only with BIG=1), then for every shape, /usr (USR=0 leaves it out) and each NAME=TREE given
 (the generated benchmark trees) runs the one-thread floor, the parallel floor, dt -s,
 dt-serial -s, du -sbl, gdu and ncdu interleaved, on all cores and on two (taskset), RUNS_SHAPES
-rounds (environment, default RUNS or 5), and prints two markdown tables: each tool's median
-against both floors, and the peak RSS of each. With ONLY_MAKE=NAMES it only makes the slow
-file system's trees of those names and prints their paths. Where the bench runs as root and
+rounds (environment, default RUNS or 5; DT_BEFORE and PEERS: see tools()), and prints two
+markdown tables: each tool's median against both floors, and the peak RSS of each. With
+ONLY_MAKE=NAMES it only makes the slow file system's trees of those names and prints their
+paths. Where the bench runs as root and
 /proc/sys/vm/drop_caches takes a write, COLD_TREE (default: the tree named large) gets
 COLD_RUNS (default 3) cold rounds, caches dropped before every run; otherwise it says why
 they were skipped."""
@@ -238,8 +239,13 @@ def first_cpus(n):
 def tools(path, floor, dt, serial):
     """(name, argv) of the floors and every tool that is there."""
     cmds = [("floor 1 thread", [floor, path]), ("floor parallel", [floor, "-j", "0", path]),
-            ("dt -s", [dt, "-s", path]), ("dt-serial -s", [serial, "-s", path]),
-            ("du -sbl", ["du", "-sbl", path])]
+            ("dt -s", [dt, "-s", path])]
+    if DT_BEFORE:
+        cmds.append(("dt -s (before)", [DT_BEFORE, "-s", path]))
+    cmds.append(("dt-serial -s", [serial, "-s", path]))
+    if not PEERS:
+        return cmds
+    cmds.append(("du -sbl", ["du", "-sbl", path]))
     if shutil.which("gdu"):
         cmds.append(("gdu", ["gdu", "-n", "-p", "-a", "--no-prefix", "-s", path]))
     if shutil.which("ncdu"):
@@ -247,7 +253,12 @@ def tools(path, floor, dt, serial):
     return cmds
 
 
-TOOL_ORDER = ("dt -s", "dt-serial -s", "du -sbl", "gdu", "ncdu")
+# DT_BEFORE: another dt (say, before a change) timed beside dt in the same rounds; PEERS=0
+# leaves du, gdu and ncdu out (quicker rounds when only dt is compared).
+DT_BEFORE = os.environ.get("DT_BEFORE", "")
+PEERS = os.environ.get("PEERS", "1") != "0"
+TOOL_ORDER = (("dt -s",) + (("dt -s (before)",) if DT_BEFORE else ()) + ("dt-serial -s",) +
+              (("du -sbl", "gdu", "ncdu") if PEERS else ()))
 
 
 def cell(med, base1, baseN):

@@ -78,6 +78,11 @@ void report_dir_trouble(dir_trouble why, const char* dir);
 // standard error and status 1. Callable from a new-handler: it allocates nothing itself.
 [[noreturn]] void memory_fault();
 
+// Only on a platform whose path_max passes 4 KiB (the host, Windows), for the core's text
+// buffers that grow with a path: a heap block of `size` bytes that holds what `block` held
+// (a new block when `block` is null), or null when memory is short, `block` then untouched.
+char* resize_text_block(char* block, size_t size);
+
 // A directory the walk entered, found again on its way back down (short of descriptors, it
 // reopens directories by name), is no longer the same directory: the tree changed under the
 // walk, and going on would count another tree or lose part of this one in silence.

@@ -1,11 +1,12 @@
 // The emitter: the one road to standard output for report records, with the console pager
 // in front of it.
 #include <stdio.h>
+#include <string.h>
 
 #include "report.h"
 #include "run.h"
 
-char line_buf[line_buf_size];
+text_buffer<line_buf_size> line_buf;
 
 static const char* more_prompt = "--More-- (q = Quit)";
 static const char* more_erase = "\r                   \r";
@@ -36,12 +37,13 @@ static void page_step()
 void emit_line()
 {
     page_step();
-    write_or_fail(stdout_handle, line_buf);
+    write_or_fail(stdout_handle, line_buf.text());
 }
 
 void emit_kbytes_line(uint64_t kbytes, const char* path)
 {
-    snprintf(line_buf, sizeof line_buf, "%9s Kb %s %s\n", group_digits(kbytes), report_arrow,
-             shown_name(stdout_handle, path));
+    const char* shown = shown_name(stdout_handle, path);
+    char* line = line_room(strlen(shown));
+    snprintf(line, line_buf.size(), "%9s Kb %s %s\n", group_digits(kbytes), report_arrow, shown);
     emit_line();
 }

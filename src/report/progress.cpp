@@ -13,14 +13,15 @@ static size_t progress_len;
 // back to the start of the row. What fits a terminal's row is the backend's business.
 static void pad_and_write(const char* text, size_t len)
 {
-    memcpy(line_buf, text, len);
+    char* line = line_buf.room((len > progress_len ? len : progress_len) + 2);
+    memcpy(line, text, len);
     size_t used = len;
-    while (used < progress_len) line_buf[used++] = ' ';
-    memcpy(line_buf + used, "\r", 2);
+    while (used < progress_len) line[used++] = ' ';
+    memcpy(line + used, "\r", 2);
     progress_len = len;
     // Like every other text on standard error, a progress text that cannot be written does
     // not end the run.
-    write_progress(line_buf);
+    write_progress(line);
 }
 
 void show_progress(const char* path)

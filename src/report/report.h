@@ -6,13 +6,18 @@
 #include <stdint.h>
 
 #include "dos_services.h"
+#include "text_buffer.h"
 
 // The longest record is the total line: 45 characters of text, the start directory as shown
 // (shown_name), a signed 32-bit count (11) and a grouped 64-bit number (26). The detailed
 // line of a walked directory and the padded progress text are shorter than that for the same
-// path length.
-constexpr size_t line_buf_size = shown_path_max + 45 + 11 + 26;
-extern char line_buf[line_buf_size];
+// path length. Each record makes room for its own text (line_room) before it is formatted.
+constexpr size_t line_fixed_size = 45 + 11 + 26;
+constexpr size_t line_buf_size = shown_path_max + line_fixed_size;
+extern text_buffer<line_buf_size> line_buf;
+
+// The line buffer, with room for a record that shows a path of `shown_len` bytes.
+inline char* line_room(size_t shown_len) { return line_buf.room(shown_len + line_fixed_size); }
 
 // A 64-bit value has at most 20 digits, so its grouped text has at most 26 characters.
 constexpr size_t num_buf_size = 30;

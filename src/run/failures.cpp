@@ -108,7 +108,7 @@ void report_dir_trouble(dir_trouble why, const char* dir)
     if (searching_start) {
         // Named as typed, like every other refusal of the start directory.
         write_text(stderr_handle, start_trouble_texts[static_cast<int>(why)]);
-        write_name(start_dir);
+        write_name(start_dir.text());
         write_text(stderr_handle, "\n\n");
         exit_process(1);
     }

@@ -13,7 +13,7 @@ bool list_subdirs = false;
 bool redirected = false;
 int16_t screen_rows = 0;
 int16_t line_count = 0;
-char start_dir[path_max];
+text_buffer<path_max> start_dir;
 char drive_name[2];
 int32_t dir_count = 0;
 uint64_t total_bytes = 0;
@@ -37,13 +37,18 @@ static void upper_case(char* text)
 }
 
 // "." becomes the current directory of the current drive. False when that text does not fit
-// start_dir: "." itself is then no name to report under.
+// path_max: "." itself is then no name to report under. The buffer is offered small first
+// and doubled while the text does not fit, so that a short working directory costs no more.
 static bool resolve_dot()
 {
-    start_dir[0] = static_cast<char>('A' + current_drive());
-    start_dir[1] = ':';
-    start_dir[2] = '\\';
-    return current_directory(start_dir + 3, sizeof start_dir - 3);
+    for (size_t size = start_dir.size();; size = size > path_max / 2 ? path_max : size * 2) {
+        char* text = start_dir.room(size);
+        text[0] = static_cast<char>('A' + current_drive());
+        text[1] = ':';
+        text[2] = '\\';
+        if (current_directory(text + 3, size - 3)) return true;
+        if (size == path_max) return false;
+    }
 }
 
 void dt_main(int argc, char** argv)
@@ -72,32 +77,33 @@ void dt_main(int argc, char** argv)
         }
         upper_case(arg);
         size_t len = strlen(arg);
-        if (len >= sizeof start_dir) {
+        if (len >= path_max) {
             long_path = arg;
-            start_dir[0] = '\0';
+            start_dir.text()[0] = '\0';
         } else {
             long_path = nullptr;
-            memcpy(start_dir, arg, len + 1);
+            memcpy(start_dir.room(len + 1), arg, len + 1);
         }
     }
 
     check_console();
 
-    if (strcmp(start_dir, ".") == 0 && !resolve_dot()) refuse_start_dir(".");
+    if (strcmp(start_dir.text(), ".") == 0 && !resolve_dot()) refuse_start_dir(".");
     if (long_path != nullptr) refuse_start_dir(long_path);
     // A start that exists but is no directory (a file, a device, a label) is refused like one
     // that does not exist, and so is a directory whose search pattern would not fit: walked,
     // either would look empty, and an empty report would pass for a true one.
     uint8_t attrib = 0;
-    if (start_dir[0] == '\0' || !path_attributes(start_dir, attrib) || (attrib & attr_directory) == 0 ||
-        !search_fits(start_dir))
-        refuse_start_dir(start_dir);
+    const char* start = start_dir.text();
+    if (start[0] == '\0' || !path_attributes(start, attrib) || (attrib & attr_directory) == 0 ||
+        !search_fits(start))
+        refuse_start_dir(start);
 
-    drive_name[0] = start_dir[1] == ':' ? start_dir[0] : static_cast<char>('A' + current_drive());
+    drive_name[0] = start[1] == ':' ? start[0] : static_cast<char>('A' + current_drive());
     drive_name[1] = '\0';
 
     dir_count = 0;
-    dir_totals* totals = scan_dir(start_dir, 0);
+    dir_totals* totals = scan_dir(start, 0);
     total_bytes = totals->bytes + totals->nested_bytes;
     free(totals);
 
@@ -105,21 +111,24 @@ void dt_main(int argc, char** argv)
         disk_space space{};
         disk_free_space(static_cast<uint8_t>(drive_name[0] - 64), space);
         free_bytes = space.avail_clusters * space.bytes_per_sector * space.sectors_per_cluster;
-        snprintf(line_buf, sizeof line_buf, "\n Total space in %s and all %ld subdirs = %s bytes\n\n",
-                 shown_name(stdout_handle, start_dir), static_cast<long>(dir_count - 1),
-                 group_digits(total_bytes));
+        const char* shown = shown_name(stdout_handle, start);
+        char* line = line_room(strlen(shown));
+        snprintf(line, line_buf.size(), "\n Total space in %s and all %ld subdirs = %s bytes\n\n",
+                 shown, static_cast<long>(dir_count - 1), group_digits(total_bytes));
         emit_line();
-        snprintf(line_buf, sizeof line_buf, " Free space on drive %s: = %s bytes\n", drive_name,
+        line = line_room(0);
+        snprintf(line, line_buf.size(), " Free space on drive %s: = %s bytes\n", drive_name,
                  group_digits(free_bytes));
         emit_line();
     } else {
         total_bytes = to_kbytes(total_bytes);
-        emit_kbytes_line(total_bytes, start_dir);
+        emit_kbytes_line(total_bytes, start);
     }
 
     if (redirected) {
-        snprintf(line_buf, sizeof line_buf, "%-79s\r", closing_notice);
-        write_closing_notice(line_buf);
+        char* line = line_room(0);
+        snprintf(line, line_buf.size(), "%-79s\r", closing_notice);
+        write_closing_notice(line_buf.text());
     }
     exit_process(0);
 }

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "dos_services.h"
+#include "text_buffer.h"
 
 // The report form follows from the two flags: detailed; else list_subdirs (the subdirectory
 // report); else the summary report.
@@ -12,7 +13,8 @@ extern bool list_subdirs;
 extern bool redirected;       // standard output is not a character device
 extern int16_t screen_rows;   // where the pager pauses
 extern int16_t line_count;    // records shown since the last pause; the banner counts 3
-extern char start_dir[path_max];
+// The start directory as typed (upper-cased), or "." resolved; empty when refused.
+extern text_buffer<path_max> start_dir;
 extern char drive_name[2];
 // Directories entered, the start directory included. 32 bits where DOS would keep 16: a host
 // tree holds far more than 32,767 directories.

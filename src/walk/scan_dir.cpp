@@ -9,8 +9,10 @@
 
 // The path of the directory being walked. Each level appends "\NAME" for the child it enters
 // and cuts the text back when the child returns, so a level needs only its own length and
-// the deepest tree costs one path buffer, not one per level.
-static char dir_path[path_max];
+// the deepest tree costs one path buffer, not one per level. The buffer grows with the path
+// (text_buffer), so it may move whenever a level appends: no level keeps a pointer into it
+// across a call that may append.
+static text_buffer<path_max> dir_path;
 
 static const char search_suffix[] = "\\*.*";
 
@@ -37,21 +39,21 @@ static bool is_dot_name(const char* name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Walks the directory whose path is dir_path[0, len), whose search pattern fits dir_path.
-// `shown` is the path as the caller gave it, which is what the detailed record and the
-// progress line show.
-static dir_totals* walk_level(size_t len, int16_t depth, const char* shown)
+// Walks the directory whose path is dir_path[0, len), whose search pattern fits path_max.
+// `start` is the start directory as the caller gave it, shown by the detailed record and the
+// progress line in place of dir_path; null below the start, where dir_path is shown.
+static dir_totals* walk_level(size_t len, int16_t depth, const char* start)
 {
     dir_totals* totals = new_totals();
     ++dir_count;
-    if (redirected) show_progress(shown);
+    if (redirected) show_progress(start != nullptr ? start : dir_path.text());
 
     find_record rec;
-    memcpy(dir_path + len, search_suffix, sizeof search_suffix);
+    memcpy(dir_path.room(len + sizeof search_suffix) + len, search_suffix, sizeof search_suffix);
     searching_start = depth == 0;
-    bool found = find_first(dir_path, attr_all, rec);
+    bool found = find_first(dir_path.text(), attr_all, rec);
     searching_start = false;
-    dir_path[len] = '\0';
+    dir_path.text()[len] = '\0';
     for (; found; found = find_next(rec)) {
         const char* name = record_name(rec);
         uint8_t attrib = record_attrib(rec);
@@ -64,13 +66,14 @@ static dir_totals* walk_level(size_t len, int16_t depth, const char* shown)
             size_t name_len = strlen(name);
             size_t child_len = len + 1 + name_len;
             if (child_len + resolved_extra + sizeof search_suffix > path_max) {
-                report_long_path(dir_path, name);
+                report_long_path(dir_path.text(), name);
                 continue;
             }
-            dir_path[len] = '\\';
-            memcpy(dir_path + len + 1, name, name_len + 1);
-            dir_totals* child = walk_level(child_len, static_cast<int16_t>(depth + 1), dir_path);
-            dir_path[len] = '\0';
+            char* path = dir_path.room(child_len + sizeof search_suffix);
+            path[len] = '\\';
+            memcpy(path + len + 1, name, name_len + 1);
+            dir_totals* child = walk_level(child_len, static_cast<int16_t>(depth + 1), nullptr);
+            dir_path.text()[len] = '\0';
             totals->nested_bytes += child->bytes + child->nested_bytes;
             free(child);
         } else if (attrib != attr_volume) {
@@ -80,12 +83,14 @@ static dir_totals* walk_level(size_t len, int16_t depth, const char* shown)
     }
 
     if (detailed) {
-        snprintf(line_buf, sizeof line_buf, " %s %s %lu files occupying %s bytes\n",
-                 shown_name(stdout_handle, shown), report_arrow,
-                 static_cast<unsigned long>(totals->files), group_digits(totals->bytes));
+        const char* shown = shown_name(stdout_handle, start != nullptr ? start : dir_path.text());
+        char* line = line_room(strlen(shown));
+        snprintf(line, line_buf.size(), " %s %s %lu files occupying %s bytes\n", shown,
+                 report_arrow, static_cast<unsigned long>(totals->files),
+                 group_digits(totals->bytes));
         emit_line();
     } else if (list_subdirs && depth == 1) {
-        emit_kbytes_line(to_kbytes(totals->bytes + totals->nested_bytes), dir_path);
+        emit_kbytes_line(to_kbytes(totals->bytes + totals->nested_bytes), dir_path.text());
     }
     return totals;
 }
@@ -101,12 +106,13 @@ bool search_fits(const char* path)
 {
     size_t len = search_dir_len(path);
     if (len + sizeof search_suffix > path_max) return false;
-    memcpy(dir_path, path, len);
-    memcpy(dir_path + len, search_suffix, sizeof search_suffix);
+    char* pattern = dir_path.room(len + sizeof search_suffix);
+    memcpy(pattern, path, len);
+    memcpy(pattern + len, search_suffix, sizeof search_suffix);
     size_t typed = len + sizeof search_suffix - 1;
     size_t full = 0;
     // A pattern DOS cannot resolve cannot be searched either.
-    if (!full_path_length(dir_path, full)) return false;
+    if (!full_path_length(pattern, full)) return false;
     resolved_extra = full > typed ? full - typed : 0;
     return len + resolved_extra + sizeof search_suffix <= path_max;
 }
@@ -114,7 +120,8 @@ bool search_fits(const char* path)
 dir_totals* scan_dir(const char* path, int16_t depth)
 {
     size_t len = search_dir_len(path);
-    memcpy(dir_path, path, len);
-    dir_path[len] = '\0';
+    char* text = dir_path.room(len + 1);
+    memcpy(text, path, len);
+    text[len] = '\0';
     return walk_level(len, depth, path);
 }

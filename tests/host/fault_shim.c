@@ -16,12 +16,18 @@
  *               microseconds first, on every thread: a file system whose calls wait, as over
  *               a network. DT_DELAY_REPORT: a file that gets, at the process's exit,
  *               "stat_threads N": how many threads made an fstatat.
+ *   DT_SIGNAL_AT  N: just before the N-th open of a directory (any thread) the process
+ *               sends itself the signal numbered DT_SIGNAL, at a moment the test knows.
+ *   DT_FAIL_THREAD  N: the N-th pthread_create of the process fails with EAGAIN (a thread
+ *               that cannot start). Not seen by a sanitizer build, whose runtime has its own.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -148,7 +154,14 @@ static void maybe_swap(void)
         const char* n = getenv("DT_SWAP_AT");
         at = n ? atol(n) : 0;
     }
-    if (at == 0 || atomic_fetch_add(&directory_opens, 1) + 1 != at) return;
+    long opened = atomic_fetch_add(&directory_opens, 1) + 1;
+    static long signal_at = -1;
+    if (signal_at < 0) {
+        const char* n = getenv("DT_SIGNAL_AT");
+        signal_at = n ? atol(n) : 0;
+    }
+    if (signal_at != 0 && opened == signal_at && getenv("DT_SIGNAL")) kill(getpid(), atoi(getenv("DT_SIGNAL")));
+    if (at == 0 || opened != at) return;
     const char* from = getenv("DT_SWAP_FROM");
     const char* to = getenv("DT_SWAP_TO");
     const char* put = getenv("DT_SWAP_PUT");
@@ -207,6 +220,16 @@ int fstatat(int dirfd, const char* path, struct stat* st, int flags)
         if (should_fail(call_fstatat)) return -1;
     }
     return real(dirfd, path, st, flags);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    static int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static atomic_long made;
+    if (!real) real = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(RTLD_NEXT, "pthread_create");
+    const char* n = getenv("DT_FAIL_THREAD");
+    if (n && atomic_fetch_add(&made, 1) + 1 == atol(n)) return EAGAIN;
+    return real(thread, attr, start, arg);
 }
 
 /* The program ends with _exit: the report is written on the way out. */

@@ -28,6 +28,11 @@ args = sys.argv[1:]
 split = args.index("--")
 for item in args[:split]:
     name, value = item.split("=")
+    if name == "ENTER":
+        # A working directory reached a level at a time, however long its path.
+        for level in value.split("/"):
+            os.chdir(level or "/")
+        continue
     n = int(value)
     if name in ("AS", "STACK"):
         n *= 1024

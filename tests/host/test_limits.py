@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-from harness import make_chain, make_temp_dir, remove_tree, write_file
+from harness import (BANNER, detail_line, dos, grouped, kb_line, kbytes, make_chain,
+                     make_temp_dir, remove_tree, split_detailed, write_file)
 from limits_support import OUT_OF_MEMORY, mask_free, run_limited
 
 
@@ -35,11 +36,10 @@ TREES = {"chain 10000": build_chain(10000), "chain 100000": build_chain(100000),
          "wide": build_wide}
 
 MIB = 1024
-# The smallest address space is just above the loader's floor: under about 12 MB the system
-# cannot map the program and its libraries (its report buffers take 6 MB), and nothing of it
-# runs to be tested.
+# The smallest address space promised: a short tree is walked there with room to spare (about
+# 6.5 MB is the floor on a build of today), a deep chain may run out of stack.
 LIMITS = {
-    "as 12 MiB": ("AS=%d" % (12 * MIB),),
+    "as 9 MiB": ("AS=%d" % (9 * MIB),),
     "as 16 MiB": ("AS=%d" % (16 * MIB),),
     "as 40 MiB": ("AS=%d" % (40 * MIB),),
     "as 120,000 KiB": ("AS=120000",),
@@ -65,7 +65,12 @@ def tree(request, dt_serial):
         yield None, None, None
         return
     root = make_temp_dir("dt-limits-", in_memory=True)
-    TREES[request.param](root)
+    try:
+        TREES[request.param](root)
+    except BaseException:
+        # A tree that could not be made whole (no inodes left, say) goes too.
+        remove_tree(root)
+        raise
     dos = "C:" + root.replace("/", "\\")
     stdout = "file" if request.param == "wide" else "terminal"
     reference = {form: run_limited(dt_serial, FORMS[form] + [dos], stdout=stdout, stderr="file")
@@ -121,3 +126,131 @@ def test_limit(tree, limit, form, stderr, request, programs):
           f"dt-serial {results['dt-serial']}")
     assert not (results["dt"] == 1 and results["dt-serial"] == 0), \
         "dt failed where dt-serial succeeded"
+
+
+@pytest.fixture(scope="module")
+def short_tree():
+    root = make_temp_dir("dt-floor-", in_memory=True)
+    try:
+        for a in range(10):
+            os.makedirs(f"{root}/d{a}/e")
+            write_file(f"{root}/d{a}/e/f", 100 * a)
+    except BaseException:
+        remove_tree(root)
+        raise
+    yield "C:" + root.replace("/", "\\")
+    remove_tree(root)
+
+
+# Beneath the smallest limit promised: under about 5.7 MB the system's loader cannot map the
+# C++ library beside the program, says so itself and ends with status 127 before any of the
+# program runs; a little above that the program starts and runs short at once. Either way no
+# signal, no report passed off as whole; from 9 MiB up a short tree gets its report.
+FLOOR_LIMITS = {"as 4 MiB": 4 * MIB, "as 5 MiB": 5 * MIB, "as 6 MiB": 6 * MIB,
+                "as 7 MiB": 7 * MIB, "as 9 MiB": 9 * MIB}
+
+
+@pytest.mark.parametrize("stderr", ["file", "pipe", "terminal"])
+@pytest.mark.parametrize("limit", list(FLOOR_LIMITS))
+def test_floor(short_tree, limit, stderr, programs):
+    if sanitized(programs["dt-serial"]):
+        pytest.skip("a sanitizer build reserves more address space than these limits")
+    reference = run_limited(programs["dt-serial"], ["-s", short_tree])
+    for label, prog in programs.items():
+        status, out, err = run_limited(prog, ["-s", short_tree], ("AS=%d" % FLOOR_LIMITS[limit],),
+                                       stderr)
+        if FLOOR_LIMITS[limit] >= 9 * MIB:
+            assert status == 0, f"{label}: status {status}: {err[-300:]!r}"
+        assert status in (0, 1, 127), f"{label}: status {status}"
+        if status == 0:
+            assert out == reference[1], f"{label}: report differs"
+        elif status == 1:
+            assert err.endswith(OUT_OF_MEMORY) and err.count("Aborting") == 1, f"{label}: {err!r}"
+            assert reference[1].startswith(out), f"{label}: not the start of the report"
+        else:
+            # The loader's refusal: nothing of the program ran, not even its banner.
+            assert out == "", f"{label}: {out!r}"
+            assert "shared librar" in err or "cannot allocate" in err, f"{label}: {err!r}"
+
+
+# The tree below each long start: each directory below it (as names) with its files' sizes.
+LONG_TREE = {(): {"top": 12}, ("a",): {}, ("a", "deep"): {"f": 700}, ("b",): {"g": 5000}}
+# Starts whose paths pass the few KiB the program's buffers hold before they grow: one typed
+# (just under the kernel's PATH_MAX, the most a typed start may be), one the working directory
+# "." (past PATH_MAX, so it is made and entered a level at a time).
+LONG_LEVELS = {"typed": ["t"] + ["x" * 200] * 19, "dot": ["d"] + ["x" * 200] * 30}
+
+
+@pytest.fixture(scope="module")
+def long_start():
+    root = make_temp_dir("dt-long-", in_memory=True)
+    try:
+        make_long_starts(root)
+    except BaseException:
+        remove_tree(root)
+        raise
+    yield root
+    remove_tree(root)
+
+
+def make_long_starts(root):
+    for levels in LONG_LEVELS.values():
+        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        for name in levels:
+            os.mkdir(name, dir_fd=fd)
+            below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        for rel, files in LONG_TREE.items():
+            if rel:
+                os.mkdir("/".join(rel), dir_fd=fd)
+            for name, size in files.items():
+                f = os.open("/".join(rel + (name,)), os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                os.write(f, b"z" * size)
+                os.close(f)
+        os.close(fd)
+
+
+def bytes_below(rel):
+    return sum(sum(files.values()) for r, files in LONG_TREE.items() if r[:len(rel)] == rel)
+
+
+FORMS_LONG = {"detailed": [], "-s": ["-s"], "-d": ["-d"]}
+
+
+@pytest.mark.parametrize("limit", ["no limit", "as 9 MiB"])
+@pytest.mark.parametrize("form", list(FORMS_LONG))
+@pytest.mark.parametrize("spelling", list(LONG_LEVELS))
+def test_long_start(long_start, spelling, form, limit, programs):
+    root = long_start
+    if limit != "no limit" and sanitized(programs["dt-serial"]):
+        pytest.skip("a sanitizer build reserves more address space than this limit")
+    levels = LONG_LEVELS[spelling]
+    start = dos(root) + "".join("\\" + name for name in levels)
+    assert len(start) > 3800
+    if spelling == "dot":
+        shown, args, limits = start, ["."], ("ENTER=" + "/".join([root] + levels),)
+    else:
+        shown, args, limits = start.upper(), [start], ()
+    if limit != "no limit":
+        limits += ("AS=%d" % (9 * MIB),)
+    for label, prog in programs.items():
+        status, out, err = run_limited(prog, FORMS_LONG[form] + args, limits)
+        assert status == 0, f"{label}: status {status}: {err[-300:]!r}"
+        if form == "detailed":
+            parts = split_detailed(out)
+            assert parts is not None, f"{label}: {out[-500:]!r}"
+            lines, total, _ = parts
+            want = [detail_line(shown + "".join("\\" + n for n in rel), len(files),
+                                sum(files.values())) for rel, files in LONG_TREE.items()]
+            assert sorted(lines) == sorted(want), label
+            assert total == (f"\n Total space in {shown} and all {len(LONG_TREE) - 1} subdirs"
+                             f" = {grouped(bytes_below(()))} bytes\n\n"), label
+        elif form == "-s":
+            assert out == BANNER + kb_line(kbytes(bytes_below(())), shown), label
+        else:
+            want = [kb_line(kbytes(bytes_below(rel)), shown + "\\" + rel[0])
+                    for rel in LONG_TREE if len(rel) == 1]
+            body = out[len(BANNER):].splitlines(keepends=True)
+            assert out.startswith(BANNER) and sorted(body[:-1]) == sorted(want), label
+            assert body[-1] == kb_line(kbytes(bytes_below(())), shown), label

@@ -28,17 +28,32 @@ dir_job::dir_job(std::shared_ptr<dir_job> up, std::string_view own_name)
     ++jobs_alive;
 }
 
+// The links of records being freed on this thread, while the outermost of them frees them.
+thread_local std::vector<std::shared_ptr<dir_job>>* doomed_here = nullptr;
+
 dir_job::~dir_job()
 {
     --jobs_alive;
+    // A record freed while another is freed on this thread hands its links to that one's
+    // loop, so the depth of the calls stays two whatever the depth of the chain.
+    if (doomed_here) {
+        take_links(*this, *doomed_here);
+        return;
+    }
+    // Nothing to free but a parent that lives on (the count may be stale: then the parent is
+    // freed from here, by a loop of its own, one call deeper).
     if (ready.empty() && (!parent || parent.use_count() > 1)) return;
     std::vector<std::shared_ptr<dir_job>> doomed;
     take_links(*this, doomed);
+    doomed_here = &doomed;
+    // Each link is let go as any owner would, so a record is freed only once its last owner,
+    // on whatever thread, has let it go (the count's own ordering, not a look at the count).
     while (!doomed.empty()) {
         std::shared_ptr<dir_job> job = std::move(doomed.back());
         doomed.pop_back();
-        if (job.use_count() == 1) take_links(*job, doomed);
+        job.reset();
     }
+    doomed_here = nullptr;
 }
 
 long live_jobs() { return jobs_alive.load(); }

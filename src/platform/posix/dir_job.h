@@ -9,11 +9,13 @@
 //  - `ready` holds the batches listed ahead, in directory order, each charged to the budget;
 //  - a job's descriptor stays open while it has more to list, a batch still to size
 //    (`unsized`) or a subdirectory still to open (`unopened`), so that its subdirectories open
-//    relative to it.
+//    relative to it; one of the upper levels the walk opened alone (walk_keeps_fd) also while
+//    the walk is inside it, so that no way down passes through it while it is open.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +36,9 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     std::shared_ptr<dir_job> parent;  // null for a start directory
     std::string name;                 // within the parent; the host path of a start
     uint32_t depth;                   // levels below the start
+    // Written under the lock as a lister meets it; the walk reads it without the lock once it
+    // has taken the job's first batch (or its end), which it took under the lock after that.
+    std::atomic<dir_failure> failure{dir_failure::none};
     // ----
     job_state state = job_state::queued;
     bool dropped = false;
@@ -42,13 +47,14 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     bool awaited = false;    // counted in parent->unopened
     bool on_work_list = false;
     bool listed_once = false;  // a batch has been read (the lister's own)
-    dir_failure failure = dir_failure::none;
     uint32_t unopened = 0;
     uint32_t unsized = 0;     // batches in `ready` still to be sized (they need the descriptor)
     uint64_t taken = 0;       // batches the walk has taken: ready[ready_head] is number `taken`
     read_position pos;        // the lister's own while it holds the job
-    dev_t dev = 0;            // the identity the walk recorded when the directory was opened
+    dev_t dev = 0;            // the directory's identity, once identity_known (walk_open.cpp)
     ino_t ino = 0;
+    bool identity_known = false;
+    bool walk_keeps_fd = false;  // walk_open.cpp: closed when the walk leaves it, or given up
     std::shared_ptr<dir_fd> fd;
     std::vector<chunk> ready;
     size_t ready_head = 0;    // ready[ready_head] is the next batch for the walk

@@ -22,8 +22,9 @@ std::shared_ptr<dir_job> start_job(const std::string& host_path);
 // The walk enters `job`: it is the innermost of the walk's until take_chunk ends it.
 void enter_job(const std::shared_ptr<dir_job>& job);
 
-// The next batch of `job`, listed here if no worker has it in hand. False at the end of the
-// directory, after which the walk is done with the job.
+// The next batch of `job`, listed here if no worker has it in hand, in place of `out` (the
+// batch the walk is done with, let go here). False at the end of the directory, `out` then
+// empty, after which the walk is done with the job.
 bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out);
 
 // Why `job` listed as empty; known once take_chunk has been called on it.

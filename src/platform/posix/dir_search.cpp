@@ -62,8 +62,7 @@ bool next_entry(find_record& rec)
     search.last_name = nullptr;
 
     while (search.next >= search.current.entries.size()) {
-        search.current = chunk();
-        search.next = 0;
+        search.next = 0;  // take_chunk lets the spent batch go
         if (!take_chunk(search.job, search.current)) {
             searches.pop_back();
             search_path.resize(searches.empty() ? 0 : searches.back().path_len);
@@ -133,7 +132,9 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
     search.job = job;
     search.id = ++last_search_id;
     search.path_len = dir.size();
-    search_path.assign(dir);
+    // A subdirectory's path is its parent's, which search_path holds, and its own tail.
+    if (searches.empty()) search_path.assign(dir);
+    else search_path.append(dir.substr(searches.back().path_len));
     searches.push_back(std::move(search));
     rec.search_id = last_search_id;
     rec.self = &rec;

@@ -12,3 +12,8 @@ bool write_all(int fd, const char* data, size_t len);
 // shown, if any: a text the core writes after a progress text never lands before it, and a
 // waiting progress text never after it. (progress_line.cpp)
 bool write_stderr(const char* data, size_t len);
+
+// Writes the progress texts held for a file or a pipe, if any: called before every write on
+// standard output and before the process ends, so that no text is lost or comes after a
+// later one. (progress_line.cpp)
+void flush_progress();

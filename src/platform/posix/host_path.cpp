@@ -50,6 +50,9 @@ bool match_component(const std::string& dir, std::string_view component, std::st
         return true;
     }
     std::unique_ptr<DIR, dir_closer> stream(opendir(dir.empty() ? "." : dir.c_str()));
+    // A stream's buffer that cannot be allocated says nothing of the name: short of memory,
+    // the run ends as out of memory rather than refuse a start that exists.
+    if (!stream && errno == ENOMEM) memory_fault();
     if (!stream) return false;
     while (const dirent* entry = readdir(stream.get())) {
         if (equal_ignoring_case(entry->d_name, component)) {
@@ -114,7 +117,11 @@ bool path_attributes(const char* path, uint8_t& attrib)
     attrib = 0;
     // Links are followed: a link to a directory names that directory, as it does in every
     // other command.
-    if (!resolve_host_path(path, host_path) || stat(host_path.c_str(), &st) != 0) return false;
+    if (!resolve_host_path(path, host_path)) return false;
+    if (stat(host_path.c_str(), &st) != 0) {
+        if (errno == ENOMEM) memory_fault();
+        return false;
+    }
     attrib = S_ISDIR(st.st_mode) ? attr_directory : attr_archive;
     return true;
 }

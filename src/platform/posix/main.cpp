@@ -18,6 +18,8 @@
 
 // read_ahead_pool.cpp: whether an allocation that fails on this thread may throw.
 bool read_ahead_may_throw();
+// thread_heap.cpp: small blocks cached per thread, for when all threads share one heap.
+extern bool thread_heap_on;
 
 namespace {
 
@@ -29,6 +31,8 @@ constexpr size_t stack_margin = 8u << 20;      // the calls made from the deepes
 constexpr size_t floor_margin = 512u << 10;    // kept free below the deepest search
 constexpr size_t fallback_margin = 128u << 10; // the same on a main stack the shell sized
 constexpr size_t smallest_walk_stack = 1u << 20;
+// Room for two workers reading ahead (read_ahead_policy.cpp gives one per 16 MiB).
+constexpr size_t shared_heap_cache_floor = 32u << 20;
 
 int saved_argc;
 char** saved_argv;
@@ -129,7 +133,13 @@ int main(int argc, char** argv)
     // Each thread's own allocator arena reserves 64 MiB of address space: under a limit on it
     // that reservation fails and every allocation of the thread becomes an mmap of its own.
     // There, all threads share the main heap.
-    if (address_space_limit() != SIZE_MAX) mallopt(M_ARENA_MAX, 1);
+    // Threads that share the one heap would queue for its lock at nearly every allocation
+    // (the walk frees what the workers allocate): they keep small blocks cached instead, once
+    // the limit leaves room for workers at all (below that, the heap is the walk's alone).
+    if (address_space_limit() != SIZE_MAX) {
+        mallopt(M_ARENA_MAX, 1);
+        if (address_space_limit() >= shared_heap_cache_floor) thread_heap_on = true;
+    }
     emergency_reserve = malloc(emergency_reserve_size);
     saved_argc = argc;
     saved_argv = argv;

@@ -3,14 +3,29 @@
 // anywhere else every text goes out as the core formats it, so that a file or a pipe holds
 // every directory's line. This file owns standard error's writes while a terminal shows the
 // line, the window's width (read once, and again only after SIGWINCH) and the shower thread.
+//
+// To a file or a pipe the texts are held in one buffer and written together: a write per
+// directory cost as much as a tenth of a walk. Invariants, under held_lock:
+//  - held[0, held_len) are progress texts, in order, not yet written; every other text on
+//    standard error, and every text on standard output, is written only after them
+//    (flush_progress), so the bytes and their order are those of a write per text;
+//  - bytes wait at most about hold_for_ns (50 ms): the flusher thread writes them at each
+//    tick, so that a reader of a pipe sees the directory being entered even while the walk
+//    stays long in one directory;
+//  - a signal that ends the run (those in ended_by) is taken by the flusher alone, which
+//    writes what is held and then ends the process by the same signal, so nothing written
+//    before it is lost. Without a flusher (no thread could start) every text goes at once.
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -91,15 +106,136 @@ void start_terminal_line()
     line.set_shower(held, running);
 }
 
+// --- Held texts, for a file or a pipe -----------------------------------------------------
+
+constexpr size_t held_size = 64 * 1024;
+constexpr long hold_for_ns = 50 * 1000 * 1000;
+constexpr size_t flusher_stack = 64 * 1024;
+
+std::mutex held_lock;
+char held[held_size];
+size_t held_len = 0;         // under held_lock
+bool holding = false;        // set once, before the flusher starts: texts are held
+pthread_t flusher;
+
+// The signals whose default action ends the process and that come from outside it: they
+// would end the run with texts still held. (SIGPIPE and SIGXFSZ come from a write itself,
+// to the thread that made it, and end the process as they always did.)
+constexpr int ended_by[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+                            SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
+sigset_t caught_set;  // those of ended_by that DT was not started with ignored
+
+// Writes what is held; under held_lock. A failed write is dropped, like any text on standard
+// error that cannot be written.
+void write_held()
+{
+    if (held_len == 0) return;
+    write_all(STDERR_FILENO, held, held_len);
+    held_len = 0;
+}
+
+// Any other thread that takes one of the signals passes it to the flusher, which alone may
+// write what is held (the taker may be the walk, inside the lock or a write of its own).
+void pass_to_flusher(int sig)
+{
+    int saved_errno = errno;
+    pthread_kill(flusher, sig);
+    errno = saved_errno;
+}
+
+void* run_flusher(void*)
+{
+    timespec tick{0, hold_for_ns};
+    for (;;) {
+        int sig = sigtimedwait(&caught_set, nullptr, &tick);
+        held_lock.lock();
+        write_held();
+        if (sig <= 0) {
+            held_lock.unlock();
+            continue;
+        }
+        // Ends the process as the signal would have, the lock kept so that nothing is written
+        // after what was held.
+        struct sigaction dfl{};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(sig, &dfl, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+        _exit(128 + sig);  // only if the signal did not end the process
+    }
+}
+
+// Called by the walk's thread at its first progress text, before it starts any other
+// thread: those it starts later inherit its mask and leave the signals to the flusher too.
+void start_holding()
+{
+    // A signal DT was started with ignored, or blocked, stays so: taking it here would let it
+    // end the run.
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    sigemptyset(&caught_set);
+    for (int sig : ended_by) {
+        struct sigaction was{};
+        if (sigismember(&before, sig) == 0 && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
+            sigaddset(&caught_set, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &caught_set, nullptr);
+    pthread_attr_t attr;
+    bool started = false;
+    if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, flusher_stack);
+        started = pthread_create(&flusher, &attr, run_flusher, nullptr) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) {
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return;
+    }
+    struct sigaction pass{};
+    pass.sa_handler = pass_to_flusher;
+    pass.sa_flags = SA_RESTART;
+    sigfillset(&pass.sa_mask);
+    for (int sig : ended_by)
+        if (sigismember(&caught_set, sig) == 1) sigaction(sig, &pass, nullptr);
+    holding = true;
+}
+
+bool hold_text(const char* text)
+{
+    size_t len = strlen(text);
+    std::lock_guard<std::mutex> guard(held_lock);
+    if (held_len + len > held_size) write_held();
+    if (len > held_size) return write_all(STDERR_FILENO, text, len);
+    memcpy(held + held_len, text, len);
+    held_len += len;
+    return true;
+}
+
 }  // namespace
+
+void flush_progress()
+{
+    if (!holding) return;
+    std::lock_guard<std::mutex> guard(held_lock);
+    write_held();
+}
 
 bool write_progress(const char* text)
 {
     if (kind == stderr_kind::unknown) {
         kind = isatty(STDERR_FILENO) == 1 ? stderr_kind::terminal : stderr_kind::other;
         if (kind == stderr_kind::terminal) start_terminal_line();
+        else start_holding();
     }
-    if (kind == stderr_kind::other) return write_all(STDERR_FILENO, text, strlen(text));
+    if (kind == stderr_kind::other) {
+        if (holding) return hold_text(text);
+        return write_all(STDERR_FILENO, text, strlen(text));
+    }
 
     progress_line& line = the_progress_line();
     progress_line::lock_type held = line.hold();
@@ -109,7 +245,12 @@ bool write_progress(const char* text)
 
 bool write_stderr(const char* data, size_t len)
 {
-    if (kind != stderr_kind::terminal) return write_all(STDERR_FILENO, data, len);
+    if (kind != stderr_kind::terminal) {
+        if (!holding) return write_all(STDERR_FILENO, data, len);
+        std::lock_guard<std::mutex> guard(held_lock);
+        write_held();
+        return write_all(STDERR_FILENO, data, len);
+    }
     progress_line& line = the_progress_line();
     // Said from inside the line's own lock (an allocation there failed): the row's bookkeeping
     // is mid-change, so the text goes out as it stands.

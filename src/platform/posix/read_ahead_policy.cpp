@@ -19,8 +19,9 @@ namespace {
 constexpr size_t full_budget = 64u << 20;
 constexpr size_t space_per_worker = 16u << 20;
 constexpr long most_worker_fds = 16384;
-// Under a limit on address space all threads share one heap (main.cpp); past four workers
-// they spend more time waiting for its lock than they save.
+// Under a limit on address space all threads share one heap (main.cpp), with small blocks
+// cached per thread (thread_heap.cpp); past four workers, with a budget of a sixteenth of the
+// limit, they mostly wait for room and for each other, and the walk gets slower, not faster.
 constexpr int most_workers_on_one_heap = 4;
 
 // Descriptors open now, the standard three and whatever the program inherited.

@@ -1,11 +1,12 @@
 // The pool: workers that list ahead of the walk the directories it will need next.
 //
 // Invariants, all under the one lock (pool_mutex), but for what dir_job.h says:
-//  1. Budget: held_bytes counts the charge of every batch in a job's `ready` (its bytes,
-//     measured as it is queued, kept in the batch and given back whole when it leaves);
-//     reserved_bytes counts what workers reading or sizing now may add (a read
-//     batch_bound(plan.batch_limit), a sizing sizing_bound of its batch). A worker starts a
-//     read or a sizing only when all three fit in the budget, so held_bytes never passes it.
+//  1. Budget: held_bytes counts the charge of every batch in a job's `ready` and of every
+//     batch on `spent` (its bytes, measured as it is queued, kept in the batch and given
+//     back whole when it leaves: taken by the walk, or freed by a worker); reserved_bytes
+//     counts what workers reading or sizing now may add (a read batch_bound(plan.batch_limit),
+//     a sizing sizing_bound of its batch). A worker starts a read or a sizing only when all
+//     three fit in the budget, so held_bytes never passes it.
 //  2. Work list: the queued jobs a worker may take up, in the walk's own order (the first
 //     subdirectory on top, the rest of a directory under its subdirectories). A job leaves
 //     it as it is claimed, dropped or reserved for the walk, so nothing stale stays on it.
@@ -23,10 +24,13 @@
 //     itself is: at most one batch of the walk's is held so at a time.
 //  4. Nothing is released under the lock: what is let go goes to the thread's `trash`,
 //     released when the lock is let go and before any wait on a condition.
-//  5. Wake-ups: a worker waits on work_wakes only after it found no work it may take, and
-//     every change that could give it some (a job queued, budget given back, a worker's
-//     descriptor closed) wakes one; the walk waits on walk_wakes only for a job a worker has
-//     in hand, and the worker's turn on it ends with walk_signal bumped.
+//  5. Wake-ups: a worker that found no work it may take spins a moment, then sleeps on
+//     work_wakes; every change that could give it some (a job queued, budget given back, a
+//     worker's descriptor closed) hands one spinner a token, or else wakes one sleeper. The
+//     walk waits on walk_wakes only for a job a worker has in hand, and the worker's turn on
+//     it ends with walk_signal bumped. Every wake-up decided under the lock is sent after it
+//     is let go (with what was let go, invariant 4), so no thread holds it through a futex
+//     call and none is woken only to wait for it.
 //  6. Workers: started_workers counts every thread started or being started, so the exit
 //     check waits for all; more are started (by a worker, outside the lock) when the latency
 //     rule asks for them, those past its target park on park_wakes (the exit check wakes
@@ -61,18 +65,32 @@ struct released {
     std::vector<std::shared_ptr<dir_job>> jobs;
     std::vector<chunk> batches;
     bool wake_fd_waiters = false;
-    bool any() const { return !fds.empty() || !jobs.empty() || !batches.empty() || wake_fd_waiters; }
+    // Wake-ups decided under the lock, sent once it is let go: a sleeper woken under it would
+    // only wait for it, and the waker would hold it through the system call.
+    int workers_to_wake = 0;
+    bool wake_walk = false;
+    bool any() const
+    {
+        return !fds.empty() || !jobs.empty() || !batches.empty() || wake_fd_waiters ||
+               workers_to_wake > 0 || wake_walk;
+    }
 };
 thread_local released trash;
 thread_local bool holding = false;
 // Set on a worker while it reads outside the lock: a failed allocation there throws, and the
-// worker hands the job to the walk (invariant 3), instead of ending the run.
+// worker hands the job to the walk (invariant 3), instead of ending the run. Set on the walk
+// only around an allocation it can do without (spend_locked).
 thread_local bool worker_may_throw = false;
 
 read_ahead_plan plan;
 bool running = false;
 bool stopping = false;  // the exit check: no worker takes up anything more
-int idle_workers = 0;
+int idle_workers = 0;  // asleep on work_wakes
+// A worker that found no work spins a moment before it sleeps (spinning_workers counts them,
+// under the lock). A change that could give one work hands a spinner a token, taken by one
+// alone, or else wakes a sleeper: one worker looks per change, as a signal would have it.
+int spinning_workers = 0;
+std::atomic<int> wake_tokens{0};
 int started_workers = 0;
 size_t held_bytes = 0;
 size_t reserved_bytes = 0;
@@ -81,6 +99,11 @@ dir_job* work_top = nullptr;
 // Batches to size, the walk's order first: (job, batch number); a stale one is passed over.
 std::vector<std::pair<std::shared_ptr<dir_job>, uint64_t>> to_size;
 size_t to_size_head = 0;
+// Batches the walk is done with, each charged to the budget until a worker frees it.
+std::vector<chunk> spent;
+constexpr size_t spent_to_wake = 32;  // a worker is woken to free them past this many
+// So many at most: the list's own array is not charged, and stays small.
+constexpr size_t spent_most = 1024;
 const dir_job* walk_waits_for = nullptr;
 std::atomic<uint32_t> walk_signal{0};
 bool walk_sleeps = false;
@@ -99,6 +122,11 @@ bool growth_failed = false;
 
 void release_trash()
 {
+    for (; trash.workers_to_wake > 0; --trash.workers_to_wake) pthread_cond_signal(&work_wakes);
+    if (trash.wake_walk) {
+        trash.wake_walk = false;
+        pthread_cond_signal(&walk_wakes);
+    }
     // Each release may close a descriptor or free a chain of jobs: all outside the lock.
     trash.batches.clear();
     trash.jobs.clear();
@@ -166,8 +194,9 @@ void worker_fd_closed()
     }
     pthread_mutex_lock(&pool_mutex);
     worker_waits_for_fd.store(false);
-    pthread_cond_broadcast(&work_wakes);
+    wake_tokens.store(spinning_workers);
     pthread_mutex_unlock(&pool_mutex);
+    pthread_cond_broadcast(&work_wakes);
 }
 
 void let_go_locked(std::shared_ptr<dir_fd>& fd)
@@ -193,6 +222,22 @@ bool workers_running() { return running; }
 // --- Budget -------------------------------------------------------------------------------
 
 namespace {
+
+// Something a worker may take up changed: a spinning worker sees it, and a sleeping one is
+// woken once the lock is let go (it passes the wake-up on, pass_wake_on_locked).
+void work_changed_locked()
+{
+    if (wake_tokens.load(std::memory_order_relaxed) < spinning_workers) ++wake_tokens;
+    else if (idle_workers > trash.workers_to_wake) ++trash.workers_to_wake;
+}
+
+bool take_wake_token()
+{
+    int tokens = wake_tokens.load(std::memory_order_relaxed);
+    while (tokens > 0)
+        if (wake_tokens.compare_exchange_weak(tokens, tokens - 1)) return true;
+    return false;
+}
 
 // A further batch of a directory already listed may take only half the budget: the rest is
 // kept for the first batches of the directories the walk enters next.
@@ -223,7 +268,7 @@ void room_made_locked()
 {
     if (want_room && held_bytes + reserved_bytes + batch_bound(plan.batch_limit) <= plan.budget) {
         want_room = false;
-        if (idle_workers > 0) pthread_cond_signal(&work_wakes);
+        work_changed_locked();
     }
 }
 
@@ -250,6 +295,36 @@ void give_back_locked(chunk& batch)
     room_made_locked();
 }
 
+void spend_locked(chunk& batch)
+{
+    if (batch.entries.capacity() == 0 && batch.names.capacity() == 0 && batch.children.empty())
+        return;
+    // Freeing a batch (its arrays, and the records of subdirectories done with) costs the
+    // walk about as much as taking it; a worker does it instead, while the budget has room.
+    size_t bytes = batch.bytes();
+    if (!running || stopping || spent.size() >= spent_most ||
+        held_bytes + reserved_bytes + bytes > plan.budget) {
+        let_go_locked(batch);
+        return;
+    }
+    if (spent.size() == spent.capacity()) {
+        // Room for the list is no need of the walk's: short of it, the walk frees the batch.
+        worker_may_throw = true;
+        try {
+            spent.reserve(spent.size() * 2 + spent_to_wake);
+        } catch (const std::bad_alloc&) {
+            worker_may_throw = false;
+            let_go_locked(batch);
+            return;
+        }
+        worker_may_throw = false;
+    }
+    spent.emplace_back();
+    std::swap(spent.back(), batch);
+    charge_locked(spent.back());
+    if (spent.size() == spent_to_wake) work_changed_locked();
+}
+
 // --- The work list and the jobs' shared bookkeeping ---------------------------------------
 
 namespace {
@@ -267,14 +342,14 @@ void link_on_top_locked(dir_job& job)
 
 void wake_a_worker_locked()
 {
-    if (idle_workers > 0 && work_top) pthread_cond_signal(&work_wakes);
+    if (work_top) work_changed_locked();
 }
 
 void wake_walk_locked(const dir_job& job)
 {
     if (walk_waits_for != &job) return;
     ++walk_signal;
-    if (walk_sleeps) pthread_cond_signal(&walk_wakes);
+    if (walk_sleeps) trash.wake_walk = true;
 }
 
 }  // namespace
@@ -331,6 +406,7 @@ void settle_with_parent_locked(dir_job& job)
 void close_if_done_locked(dir_job& job)
 {
     if (!job.fd || job.state == job_state::claimed || (job.unsized > 0 && !job.dropped)) return;
+    if (job.walk_keeps_fd && !job.dropped) return;
     if (job.dropped || (job.state == job_state::done && job.unopened == 0)) let_go_locked(job.fd);
 }
 
@@ -382,7 +458,7 @@ void queue_batches_locked(const std::shared_ptr<dir_job>& job, std::vector<chunk
     bool queued = false;
     for (chunk& b : batches) queued |= queue_batch_locked(job, b, charged);
     batches.clear();
-    if (queued && idle_workers > 0) pthread_cond_signal(&work_wakes);
+    if (queued) work_changed_locked();
 }
 
 latency latency_verdict_locked() { return latency_seen; }
@@ -439,7 +515,7 @@ namespace {
 
 void pass_wake_on_locked()
 {
-    if (idle_workers > 0 && (work_top || to_size_head < to_size.size())) pthread_cond_signal(&work_wakes);
+    if (work_top || to_size_head < to_size.size()) work_changed_locked();
 }
 
 // The next job a worker may take up, claimed; null when none may be taken now.
@@ -574,6 +650,7 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
             job->fd = std::move(t.opened);
             job->dev = t.dev;
             job->ino = t.ino;
+            job->identity_known = true;
             settle_with_parent_locked(*job);
         }
         bool more = t.outcome.end == read_end::more;
@@ -603,8 +680,8 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
             }
             if (!t.pieces.empty()) {
                 queue_batches_locked(job, t.pieces, true);
-            } else if (queue_batch_locked(job, t.batch, true) && idle_workers > 0) {
-                pthread_cond_signal(&work_wakes);
+            } else if (queue_batch_locked(job, t.batch, true)) {
+                work_changed_locked();
             }
         }
         wake_walk_locked(*job);
@@ -743,12 +820,41 @@ bool park_locked(pool_guard& guard)
     return true;
 }
 
+// A worker that found no work spins a moment outside the lock for a change that could give
+// it some: most such waits are shorter than a sleep and a wake-up. True when one came (the
+// caller looks again); false after the lock is taken back with no change (it sleeps).
+bool wait_briefly_for_work(pool_guard& guard)
+{
+    ++spinning_workers;
+    guard.unlock();
+    bool woken = spin_briefly(take_wake_token, 50);
+    guard.lock();
+    --spinning_workers;
+    // A token handed out after the spin ended is this worker's as well.
+    return woken || take_wake_token() || stopping;
+}
+
+// Frees, outside the lock, the batches the walk is done with. False when there were none.
+bool free_spent_locked(pool_guard& guard)
+{
+    if (spent.empty()) return false;
+    // The two arrays trade places, so neither side allocates one again.
+    thread_local std::vector<chunk> mine;
+    mine.swap(spent);
+    for (chunk& batch : mine) give_back_locked(batch);
+    guard.unlock();
+    mine.clear();  // frees them, and the records of subdirectories the walk is done with
+    guard.lock();
+    return true;
+}
+
 void* worker_main(void*)
 {
     pool_guard guard;
     for (;;) {
         grow_locked(guard);
         if (park_locked(guard)) continue;
+        if (!stopping) free_spent_locked(guard);
         if (!stopping && size_one_locked(guard)) continue;
         std::shared_ptr<dir_job> job = stopping ? nullptr : next_work_locked();
         if (!job) {
@@ -758,6 +864,7 @@ void* worker_main(void*)
                 guard.lock();
                 continue;
             }
+            if (!stopping && wait_briefly_for_work(guard)) continue;
             ++idle_workers;
             if (stopping) pthread_cond_broadcast(&quiet_wakes);
             guard.wait(work_wakes);
@@ -840,6 +947,7 @@ const char* read_ahead_balance_problem()
         pool_guard guard;
         if (!walk_done) return nullptr;
         stopping = true;
+        wake_tokens.store(spinning_workers);
         pthread_cond_broadcast(&work_wakes);
         pthread_cond_broadcast(&park_wakes);
         while (idle_workers < started_workers) guard.wait(quiet_wakes);
@@ -847,6 +955,11 @@ const char* read_ahead_balance_problem()
         for (size_t i = to_size_head; i < to_size.size(); ++i) let_go_locked(to_size[i].first);
         to_size.clear();
         to_size_head = 0;
+        for (chunk& batch : spent) {
+            give_back_locked(batch);
+            let_go_locked(batch);
+        }
+        spent.clear();
         if (held_bytes != 0) return "read-ahead budget: bytes still charged after the walk";
         if (reserved_bytes != 0) return "read-ahead budget: a reservation never given back";
         if (work_top != nullptr) return "read-ahead: a job left on the work list";

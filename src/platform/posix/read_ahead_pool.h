@@ -46,6 +46,9 @@ void note_calls_locked(const call_sample& timed, bool stats_only);
 // charged to the budget if `charged` (a worker's) or left uncharged (the walk's own), the
 // unsized ones queued for sizing by any worker.
 void queue_batches_locked(const std::shared_ptr<dir_job>& job, std::vector<chunk>& batches, bool charged);
+// The walk is done with `batch`: a worker frees it, off the walk's thread (charged to the
+// budget meanwhile), or it is let go here when none may.
+void spend_locked(chunk& batch);
 
 // The budget: what ready batches hold ahead of the walk. The walk gives a batch's charge
 // back as it takes the batch (or drops its job).

@@ -30,6 +30,8 @@ bool write_text(int handle, const char* text)
     // included) as the host has it. The arrow is already UTF-8 (report_arrow).
     size_t len = strlen(text);
     if (handle == stderr_handle) return write_stderr(text, len);
+    // The progress texts held so far go first: both streams may be the same file or pipe.
+    flush_progress();
     return write_all(handle, text, len);
 }
 
@@ -59,8 +61,9 @@ bool write_closing_notice(const char* text)
 void exit_process(int status)
 {
     // Worker threads may still be listing ahead: end at once, without running destructors
-    // under them. Nothing is buffered, so nothing is lost.
+    // under them. Only held progress texts are buffered, and they go out first.
     extern void sanitizer_exit_check() __attribute__((weak));  // sanitizer build only: leaks
     if (sanitizer_exit_check != nullptr) sanitizer_exit_check();
+    flush_progress();
     _exit(status);
 }

@@ -83,6 +83,7 @@ void enter_job(const std::shared_ptr<dir_job>& job) { walk_jobs.push_back(job); 
 bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
 {
     pool_guard held;
+    spend_locked(out);
     for (;;) {
         bool got = false;
         if (job->has_ready()) {
@@ -95,6 +96,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
             walk_wait_locked(held, *job);
             continue;
         } else if (job->state == job_state::done) {
+            job->walk_keeps_fd = false;  // the walk leaves it
             close_if_done_locked(*job);
             if (!walk_jobs.empty() && walk_jobs.back() == job) {
                 let_go_locked(walk_jobs.back());
@@ -114,8 +116,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
 
 dir_failure failure_of(const std::shared_ptr<dir_job>& job)
 {
-    pool_guard held;
-    return job->failure;
+    return job->failure.load(std::memory_order_relaxed);
 }
 
 // Forgets a job the walk will never enter, and everything listed below it.

@@ -3,8 +3,9 @@
 // Invariants: every directory below the start is opened relative to an open directory, one
 // name at a time, with O_NOFOLLOW and O_DIRECTORY, so no link can redirect the walk and no
 // call needs a long path; each directory's identity (device and inode) is recorded when it
-// is first opened, and a way down through directories whose descriptors were given up checks
-// each of them against it: a directory that is not the one walked ends the run
+// is known before its descriptor can close while the walk may still need a way down through
+// it, and a way down through directories whose descriptors were closed checks each of them
+// against it: a directory that is not the one walked ends the run
 // (tree_changed_fault), never a figure of another tree or a part lost in silence. The walk
 // never waits for a descriptor: short of one it gives one up (the outermost directory it is
 // in lists the rest of itself into memory and closes; then the start's own), and with none
@@ -48,6 +49,30 @@ dir_failure failure_of_open(int err)
                                                             : dir_failure::none;
 }
 
+// Records the identity of `job`, open as `fd`. A way down only passes through directories
+// whose descriptors closed while the walk was inside them. Walking alone, the walk keeps the
+// descriptor of each directory of its first kept_levels levels until it leaves it
+// (walk_keeps_fd) unless it gives it up, and asks this then; below them a descriptor closes
+// when the directory's last subdirectory opens, so the walk asks this of a directory when it
+// opens a subdirectory of it. A directory without subdirectories, most of any tree, and one
+// of the upper levels cost no call for it. Workers record it at their own opens, and the
+// walk at its own while they run.
+constexpr uint32_t kept_levels = 128;
+
+void remember_identity(dir_job& job, int fd)
+{
+    if (job.identity_known) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        // Unknown, a way down through it cannot be checked and ends the run as a changed tree.
+        if (errno == ENOMEM) memory_fault();
+        return;
+    }
+    job.dev = st.st_dev;
+    job.ino = st.st_ino;
+    job.identity_known = true;
+}
+
 // A directory on the way down, open as `fd`, must be the one the walk entered. (Closed
 // before the run ends: the exit may need a descriptor of its own.)
 void check_identity(host_fd& fd, const dir_job& job)
@@ -55,7 +80,7 @@ void check_identity(host_fd& fd, const dir_job& job)
     struct stat st;
     bool known = fstat(fd.get(), &st) == 0;
     int err = errno;
-    if (known && st.st_dev == job.dev && st.st_ino == job.ino) return;
+    if (known && job.identity_known && st.st_dev == job.dev && st.st_ino == job.ino) return;
     fd.reset();
     if (!known && err == ENOMEM) memory_fault();
     tree_changed_fault();
@@ -154,7 +179,8 @@ int open_through_working_directory(const std::shared_ptr<dir_job>& job, int& err
         std::shared_ptr<dir_job> start = job;
         while (start->parent) start = start->parent;
         struct stat st;
-        if (stat(".", &st) != 0 || st.st_dev != start->dev || st.st_ino != start->ino)
+        if (stat(".", &st) != 0 || !start->identity_known || st.st_dev != start->dev ||
+            st.st_ino != start->ino)
             tree_changed_fault();
         cwd_job = start;
     }
@@ -210,6 +236,7 @@ bool give_up_descriptor()
             job->state = job_state::done;
             let_go_locked(fd);
         }
+        remember_identity(*job, job->fd->get());
         let_go_locked(job->fd);
         return true;
     }
@@ -233,6 +260,18 @@ std::string absolute_path(const std::string& host_path)
 
 std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
 {
+    // With workers, the identity of every directory the walk opens is taken at once (see
+    // remember_identity). Alone, the walk takes the parent's now unless the parent keeps its
+    // descriptor; one that has given it up recorded its identity then.
+    bool identify_now = workers_running();
+    if (!identify_now && job->parent) {
+        std::shared_ptr<dir_fd> parent_fd;
+        {
+            pool_guard held;
+            if (!job->parent->identity_known && !job->parent->walk_keeps_fd) parent_fd = job->parent->fd;
+        }
+        if (parent_fd) remember_identity(*job->parent, parent_fd->get());
+    }
     int err = 0;
     int fd = -1;
     for (;;) {
@@ -243,7 +282,7 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
         break;
     }
     struct stat st{};
-    if (fd >= 0 && fstat(fd, &st) != 0) {
+    if (fd >= 0 && identify_now && fstat(fd, &st) != 0) {
         err = errno;
         close(fd);
         fd = -1;
@@ -253,8 +292,15 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
     pool_guard held;
     if (own) {
         job->fd = own;
-        job->dev = st.st_dev;
-        job->ino = st.st_ino;
+        if (identify_now) {
+            job->dev = st.st_dev;
+            job->ino = st.st_ino;
+            job->identity_known = true;
+        } else {
+            // Many open descriptors make every open and close dearer: a deep path keeps only
+            // its upper levels'.
+            job->walk_keeps_fd = job->depth < kept_levels;
+        }
     } else {
         job->failure = failure_of_open(err);
     }
@@ -292,6 +338,7 @@ std::shared_ptr<dir_job> start_job(const std::string& host_path)
     }
     job->dev = st.st_dev;
     job->ino = st.st_ino;
+    job->identity_known = true;
     job->fd = std::make_shared<dir_fd>(fd, fd_owner::walk);
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy >= 0) anchor = std::make_shared<dir_fd>(copy, fd_owner::walk);

@@ -1,0 +1,176 @@
+# On a redirected run the progress texts to a file or a pipe are held a moment and written
+# together. Nothing of the bytes may change for it: with standard output and standard error on
+# one file or pipe, a run must give the very bytes of a run that writes each text at once (one
+# whose flusher thread could not start), also when a failure message ends it; and a run ended
+# by a signal must have written every text it showed before the signal.
+import os
+import re
+import signal
+import subprocess
+
+import pytest
+
+from harness import RUN_TIMEOUT, build_main_tree, dos, make_chain, make_temp_dir, remove_tree
+from limits_support import OUT_OF_MEMORY, PROGRAMS, preloading
+
+# The second thread a run starts is the flusher (the first runs the walk).
+NO_FLUSHER = {"DT_FAIL_THREAD": "2"}
+
+
+@pytest.fixture(scope="module")
+def tree():
+    """The mixed tree, and beside it a chain whose deepest progress texts are longer than
+    the held buffer (64 KiB), so that texts also pass it by."""
+    root = make_temp_dir("dt-held-", in_memory=True)
+    build_main_tree(root)
+    make_chain(root, "long", 340, component="L" * 200)
+    yield root
+    remove_tree(root)
+
+
+FORMS = {"detailed": [], "summary": ["-s"], "subdirectories": ["-d"]}
+
+
+FREE_SPACE = re.compile(rb"Free space on drive C: = [0-9,]+ bytes")
+
+
+def run_merged(prog, args, sink, env):
+    """Runs `prog` with standard output and standard error on one pipe or one file; returns
+    the status and the bytes as they arrived, the disk's free space (which other programs
+    change between two runs) left out."""
+    status, got = run_merged_raw(prog, args, sink, env)
+    return status, FREE_SPACE.sub(b"Free space on drive C: = (left out) bytes", got)
+
+
+def run_merged_raw(prog, args, sink, env):
+    full_env = dict(os.environ, **env)
+    if sink == "one pipe":
+        proc = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, env=full_env, timeout=RUN_TIMEOUT)
+        return proc.returncode, proc.stdout
+    fd, path = os.open("/tmp", os.O_RDWR | os.O_TMPFILE, 0o600), None
+    try:
+        proc = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=fd, stderr=fd,
+                              env=full_env, timeout=RUN_TIMEOUT)
+        os.lseek(fd, 0, os.SEEK_SET)
+        chunks = []
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return proc.returncode, b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("sink", ["one pipe", "one file"])
+@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("program", list(PROGRAMS))
+def test_same_bytes_as_written_at_once(tree, program, form, sink, programs, fault_shim):
+    args = FORMS[form] + [dos(tree)]
+    shim = preloading(fault_shim)
+    want = run_merged(programs[program], args, sink, dict(shim, **NO_FLUSHER))
+    got = run_merged(programs[program], args, sink, shim)
+    assert want[0] == 0
+    assert got == want, "first difference at byte %d" % next(
+        (i for i, (a, b) in enumerate(zip(got[1], want[1])) if a != b), min(len(got[1]), len(want[1])))
+
+
+# Runs that a failure message ends midway: the message comes after every progress text shown
+# before it, exactly where a run that writes each text at once has it.
+ENDINGS = {
+    # the walk's own lstat runs short of memory at its 40th call
+    "out of memory midway": (dict(DT_FAULTS="fstatat:ENOMEM:1000000:40", DT_FAULT_THREADS="walk"),
+                             OUT_OF_MEMORY),
+}
+
+
+@pytest.mark.parametrize("sink", ["one pipe", "one file"])
+@pytest.mark.parametrize("ending", list(ENDINGS))
+def test_failure_message_in_its_place(tree, ending, sink, programs, fault_shim):
+    env, message = ENDINGS[ending]
+    env = dict(preloading(fault_shim), **env)
+    args = [dos(tree)]
+    want = run_merged(programs["dt-serial"], args, sink, dict(env, **NO_FLUSHER))
+    got = run_merged(programs["dt-serial"], args, sink, env)
+    assert want[0] == 1 and want[1].endswith(message.encode())
+    assert got == want
+
+
+def test_report_that_cannot_be_written(tree, programs, fault_shim):
+    """Standard output on a full device: standard error gets the same bytes as from a run
+    that writes each text at once, the message last."""
+    def run(env):
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([programs["dt-serial"], dos(tree)], stdin=subprocess.DEVNULL,
+                                  stdout=full, stderr=subprocess.PIPE,
+                                  env=dict(os.environ, **preloading(fault_shim), **env),
+                                  timeout=RUN_TIMEOUT)
+        return proc.returncode, proc.stderr
+    want = run(NO_FLUSHER)
+    assert want[0] == 1 and want[1].endswith(b"Aborting...\n\n")
+    assert run({}) == want
+
+
+SIGNAL_AT = 12  # the directory open at which the run signals itself
+
+
+@pytest.mark.parametrize("sink", ["pipe", "file"])
+@pytest.mark.parametrize("sig", ["SIGTERM", "SIGINT", "SIGHUP"])
+@pytest.mark.parametrize("program", list(PROGRAMS))
+def test_signal_loses_nothing(tree, program, sig, sink, programs, fault_shim):
+    prog = programs[program]
+    args = ["-s", dos(tree)]
+    env = dict(os.environ, **preloading(fault_shim))
+    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+    texts = whole.split(b"\r")
+    env.update(DT_SIGNAL_AT=str(SIGNAL_AT), DT_SIGNAL=str(int(getattr(signal, sig))))
+    err_file = os.open("/tmp", os.O_RDWR | os.O_TMPFILE, 0o600)
+    try:
+        proc = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE if sink == "pipe" else err_file, env=env,
+                              timeout=RUN_TIMEOUT,
+                              preexec_fn=lambda: signal.signal(getattr(signal, sig), signal.SIG_DFL))
+        if sink == "pipe":
+            err = proc.stderr
+        else:
+            os.lseek(err_file, 0, os.SEEK_SET)
+            err = os.read(err_file, len(whole) + 1)
+    finally:
+        os.close(err_file)
+    assert proc.returncode == -getattr(signal, sig)
+    assert whole.startswith(err), "not what the whole run wrote first"
+    assert err.endswith(b"\r"), "a text cut short"
+    shown = err.count(b"\r")
+    if program == "dt-serial":
+        # The walk alone opens each directory just after showing it: before the signal, it
+        # showed SIGNAL_AT directories.
+        assert shown >= SIGNAL_AT, f"{shown} texts of {len(texts) - 1}"
+    else:
+        assert shown >= 1
+
+
+# A signal DT was started with blocked or ignored must not end the run either: the run goes
+# on to its report, every text in place.
+STARTED_WITH = {
+    "blocked": lambda sig: signal.pthread_sigmask(signal.SIG_BLOCK, {sig}),
+    "ignored": lambda sig: signal.signal(sig, signal.SIG_IGN),
+}
+
+
+@pytest.mark.parametrize("how", list(STARTED_WITH))
+@pytest.mark.parametrize("program", list(PROGRAMS))
+def test_signal_started_without_effect(tree, program, how, programs, fault_shim):
+    prog = programs[program]
+    args = ["-s", dos(tree)]
+    env = dict(os.environ, **preloading(fault_shim))
+    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT)
+    env.update(DT_SIGNAL_AT=str(SIGNAL_AT), DT_SIGNAL=str(int(signal.SIGTERM)))
+    got = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT,
+                         preexec_fn=lambda: STARTED_WITH[how](signal.SIGTERM))
+    assert (got.returncode, FREE_SPACE.sub(b"", got.stdout), got.stderr) == \
+        (0, FREE_SPACE.sub(b"", whole.stdout), whole.stderr)

@@ -21,6 +21,7 @@ struct open_search {
     size_t next = 0;
     size_t path_len = 0;                  // of this directory's DOS path within search_path
     const char* last_name = nullptr;      // the entry returned last; lives in `current`
+    size_t last_name_len = 0;
     std::shared_ptr<dir_job> last_child;  // its job when it is a directory, until entered
 };
 
@@ -43,7 +44,7 @@ std::shared_ptr<dir_job> child_named(std::string_view dir)
 {
     open_search& parent = searches.back();
     if (!parent.last_child) return nullptr;
-    std::string_view name = parent.last_name;
+    std::string_view name(parent.last_name, parent.last_name_len);
     if (dir.size() != parent.path_len + 1 + name.size() ||
         dir.compare(0, parent.path_len, search_path, 0, parent.path_len) != 0 ||
         dir[parent.path_len] != '\\' || dir.substr(parent.path_len + 1) != name) {
@@ -72,13 +73,19 @@ bool next_entry(find_record& rec)
     }
     const listed_entry& entry = search.current.entries[search.next++];
     const char* name = search.current.names.data() + entry.name_offset;
-    size_t name_len = strlen(name);
+    // The batch was written on another core: ask for the next entry's name while this one is
+    // copied, so that the miss on it overlaps the core's work on this one.
+    if (search.next < search.current.entries.size())
+        __builtin_prefetch(search.current.names.data() +
+                           search.current.entries[search.next].name_offset);
+    size_t name_len = entry.name_len;
     if (name_len >= sizeof rec.name) name_len = sizeof rec.name - 1;  // NAME_MAX fits; kept safe
     memcpy(rec.name, name, name_len);
     rec.name[name_len] = '\0';
     rec.attrib = entry.attrib;
     rec.size = entry.size;
     search.last_name = name;
+    search.last_name_len = entry.name_len;
     if (entry.child != no_child) search.last_child = search.current.children[entry.child];
     return true;
 }

@@ -272,6 +272,16 @@ def build_small_grid(root):
                     write_file(f"{leaf}/f{f}", 100)
 
 
+def build_every_length(root):
+    # A subdirectory and a file of every name length from 1 to 255 bytes, side by side in one
+    # directory of several batches, each subdirectory holding a file of another length: a
+    # name kept with a wrong length shows as a wrong report or a subdirectory never entered.
+    for n in range(1, 256):
+        os.mkdir(f"{root}/{'d' * n}")
+        write_file(f"{root}/{'d' * n}/{'g' * (256 - n)}", n)
+        write_file(f"{root}/{'f' * n}", 1000 + n)
+
+
 TREES = (
     # name, builder
     ("mixed", build_main_tree),
@@ -284,6 +294,7 @@ TREES = (
     ("comb of 300 levels", build_comb),
     ("brush of 40 chains", build_brush),
     ("4 x 4 x 3 directories", build_small_grid),
+    ("names of every length", build_every_length),
 )
 
 # Trees compared again with a descriptor limit the programs cannot raise: far fewer than

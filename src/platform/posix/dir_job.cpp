@@ -79,7 +79,7 @@ void make_children(const std::shared_ptr<dir_job>& parent, chunk& listed)
     for (listed_entry& entry : listed.entries) {
         if (entry.attrib != attr_directory || entry.child != no_child) continue;
         entry.child = static_cast<uint32_t>(listed.children.size());
-        const char* name = listed.names.data() + entry.name_offset;
+        std::string_view name(listed.names.data() + entry.name_offset, entry.name_len);
         listed.children.push_back(std::make_shared<dir_job>(parent, name));
         listed.child_bytes += job_bytes(listed.children.back()->name.size());
     }

@@ -33,6 +33,7 @@ bool is_dot(const char* name)
 
 struct dirent_view {
     const char* name;
+    size_t len;  // of name: less than the record's 16-bit length
     unsigned char type;
     int64_t next_offset;
 };
@@ -52,9 +53,9 @@ bool add_entry(int fd, const dirent_view& d, chunk& out, read_position& pos, rea
     bool is_dir = d.type == DT_DIR;
     uint64_t size = 0;
     if (!is_dir && later) {
-        size_t len = strlen(d.name);
-        out.entries.push_back({0, static_cast<uint32_t>(out.names.size()), no_child, attr_unsized});
-        out.names.insert(out.names.end(), d.name, d.name + len + 1);
+        out.entries.push_back({0, static_cast<uint32_t>(out.names.size()), no_child, attr_unsized,
+                               static_cast<uint16_t>(d.len)});
+        out.names.insert(out.names.end(), d.name, d.name + d.len + 1);
         pos.offset = d.next_offset;
         return true;
     }
@@ -82,10 +83,9 @@ bool add_entry(int fd, const dirent_view& d, chunk& out, read_position& pos, rea
         is_dir = S_ISDIR(st.st_mode);
         if (!is_dir) size = static_cast<uint64_t>(st.st_size);
     }
-    size_t len = strlen(d.name);
     out.entries.push_back({size, static_cast<uint32_t>(out.names.size()), no_child,
-                           is_dir ? attr_directory : attr_archive});
-    out.names.insert(out.names.end(), d.name, d.name + len + 1);
+                           is_dir ? attr_directory : attr_archive, static_cast<uint16_t>(d.len)});
+    out.names.insert(out.names.end(), d.name, d.name + d.len + 1);
     pos.offset = d.next_offset;
     return true;
 }
@@ -142,11 +142,11 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
         for (ssize_t at = 0; at < got;) {
             auto* rec = reinterpret_cast<const dirent64*>(dents + at);
             at += rec->d_reclen;
-            dirent_view d{rec->d_name, rec->d_type, rec->d_off};
-            if (is_dot(d.name)) {
-                pos.offset = d.next_offset;
+            if (is_dot(rec->d_name)) {
+                pos.offset = rec->d_off;
                 continue;
             }
+            dirent_view d{rec->d_name, strlen(rec->d_name), rec->d_type, rec->d_off};
             read_outcome stop{};
             bool later = pos.searchable && (mode == size_now::first || slow);
             if (!add_entry(fd, d, out, pos, who, stop, later)) {

@@ -15,6 +15,10 @@ struct listed_entry {
     uint32_t name_offset;  // into chunk::names, NUL-terminated
     uint32_t child;        // index into chunk::children, or no_child
     uint8_t attrib;
+    // The name's length, measured once by the reader so that the walk, which meets the name
+    // in memory another core wrote, never scans it for its end. A directory record's length
+    // is 16 bits, so any name it carries fits; the field takes what was padding.
+    uint16_t name_len;
 };
 constexpr uint32_t no_child = UINT32_MAX;
 

@@ -21,7 +21,10 @@ struct open_search {
     size_t next = 0;
     size_t path_len = 0;                  // of this directory's DOS path within search_path
     const char* last_name = nullptr;      // the entry returned last; lives in `current`
-    std::shared_ptr<dir_job> last_child;  // its job when it is a directory, until entered
+    size_t last_name_len = 0;
+    // Its job when it is a directory, until entered: an index into current.children, so that
+    // the record, written on another core, is touched only when the walk enters or drops it.
+    uint32_t last_child = no_child;
 };
 
 std::vector<open_search> searches;
@@ -42,14 +45,32 @@ void check_stack()
 std::shared_ptr<dir_job> child_named(std::string_view dir)
 {
     open_search& parent = searches.back();
-    if (!parent.last_child) return nullptr;
-    std::string_view name = parent.last_name;
+    if (parent.last_child == no_child) return nullptr;
+    std::string_view name(parent.last_name, parent.last_name_len);
     if (dir.size() != parent.path_len + 1 + name.size() ||
         dir.compare(0, parent.path_len, search_path, 0, parent.path_len) != 0 ||
         dir[parent.path_len] != '\\' || dir.substr(parent.path_len + 1) != name) {
         return nullptr;
     }
-    return std::move(parent.last_child);
+    uint32_t child = parent.last_child;
+    parent.last_child = no_child;
+    return parent.current.children[child];
+}
+
+// How many entries ahead of the one returned the walk asks for the next names and jobs: the
+// batch was written on another core, and a miss asked for early overlaps the work between.
+constexpr size_t prefetch_distance = 4;
+
+void prefetch_ahead(const open_search& search)
+{
+    size_t ahead = search.next + prefetch_distance;
+    const std::vector<listed_entry>& entries = search.current.entries;
+    if (ahead >= entries.size()) return;
+    const listed_entry& entry = entries[ahead];
+    __builtin_prefetch(search.current.names.data() + entry.name_offset);
+    if (entry.child != no_child) __builtin_prefetch(search.current.children[entry.child].get());
+    if (ahead + prefetch_distance < entries.size())
+        __builtin_prefetch(&entries[ahead + prefetch_distance]);
 }
 
 // Fills `rec` from the next entry of the innermost search; false at its end, which closes it.
@@ -57,8 +78,8 @@ bool next_entry(find_record& rec)
 {
     open_search& search = searches.back();
     // A subdirectory passed over without a search of its own is never walked.
-    if (search.last_child) drop_job(search.last_child);
-    search.last_child.reset();
+    if (search.last_child != no_child) drop_job(search.current.children[search.last_child]);
+    search.last_child = no_child;
     search.last_name = nullptr;
 
     while (search.next >= search.current.entries.size()) {
@@ -72,14 +93,16 @@ bool next_entry(find_record& rec)
     }
     const listed_entry& entry = search.current.entries[search.next++];
     const char* name = search.current.names.data() + entry.name_offset;
-    size_t name_len = strlen(name);
+    prefetch_ahead(search);
+    size_t name_len = entry.name_len;
     if (name_len >= sizeof rec.name) name_len = sizeof rec.name - 1;  // NAME_MAX fits; kept safe
     memcpy(rec.name, name, name_len);
     rec.name[name_len] = '\0';
     rec.attrib = entry.attrib;
     rec.size = entry.size;
     search.last_name = name;
-    if (entry.child != no_child) search.last_child = search.current.children[entry.child];
+    search.last_name_len = entry.name_len;
+    search.last_child = entry.child;
     return true;
 }
 

@@ -439,7 +439,7 @@ class Mutator(threading.Thread):
 
 def check_changing_run(checks, name, form, status, out, err, root, limit, mutator):
     start = dos(root).upper()
-    checks.equal(f"{name}: status", status, 0)
+    checks.check(f"{name}: status", status == 0, f"got status {status}; standard error ends:\n{err[-400:]}")
     if form == "-s":
         m = KB.fullmatch(out[len(BANNER):]) if out.startswith(BANNER) else None
         if checks.check(f"{name}: one kilobyte line", m and m.group(2) == start, out[-300:]):

@@ -129,15 +129,15 @@ void spend_locked(chunk& batch)
     }
     if (spent.size() == spent.capacity()) {
         // Room for the list is no need of the walk's: short of it, the walk frees the batch.
-        worker_may_throw = true;
+        allow_throw(true);
         try {
             spent.reserve(spent.size() * 2 + spent_to_wake);
         } catch (const std::bad_alloc&) {
-            worker_may_throw = false;
+            allow_throw(false);
             let_go_locked(batch);
             return;
         }
-        worker_may_throw = false;
+        allow_throw(false);
     }
     spent.emplace_back();
     std::swap(spent.back(), batch);

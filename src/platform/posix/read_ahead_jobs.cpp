@@ -114,7 +114,7 @@ void wake_walk_locked(const dir_job& job)
 {
     if (walk_waits_for != &job) return;
     ++walk_signal;
-    if (walk_sleeps) trash.wake_walk = true;
+    if (walk_sleeps) wake_walk_on_unlock();
 }
 
 }  // namespace pool

@@ -14,20 +14,36 @@
 
 namespace pool {
 
-pthread_mutex_t pool_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 pthread_cond_t work_wakes = PTHREAD_COND_INITIALIZER;
 pthread_cond_t walk_wakes = PTHREAD_COND_INITIALIZER;
 pthread_cond_t quiet_wakes = PTHREAD_COND_INITIALIZER;
 pthread_cond_t park_wakes = PTHREAD_COND_INITIALIZER;
-
-thread_local released trash;
-thread_local bool worker_may_throw = false;
 
 int idle_workers = 0;
 int spinning_workers = 0;
 
 namespace {
 
+pthread_mutex_t pool_mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+
+// What the thread let go of under the lock, and the wake-ups it decided there.
+struct released {
+    std::vector<std::shared_ptr<dir_fd>> fds;
+    std::vector<std::shared_ptr<dir_job>> jobs;
+    std::vector<chunk> batches;
+    bool wake_fd_waiters = false;
+    // Wake-ups decided under the lock, sent once it is let go: a sleeper woken under it would
+    // only wait for it, and the waker would hold it through the system call.
+    int workers_to_wake = 0;
+    bool wake_walk = false;
+    bool any() const
+    {
+        return !fds.empty() || !jobs.empty() || !batches.empty() || wake_fd_waiters ||
+               workers_to_wake > 0 || wake_walk;
+    }
+};
+thread_local released trash;
+thread_local bool worker_may_throw = false;
 thread_local bool holding = false;
 std::atomic<int> wake_tokens{0};
 
@@ -55,6 +71,12 @@ void work_changed_locked()
     if (wake_tokens.load(std::memory_order_relaxed) < spinning_workers) ++wake_tokens;
     else if (idle_workers > trash.workers_to_wake) ++trash.workers_to_wake;
 }
+
+bool let_go_pending() { return trash.any(); }
+
+void wake_walk_on_unlock() { trash.wake_walk = true; }
+
+void allow_throw(bool on) { worker_may_throw = on; }
 
 void wake_every_spinner_locked() { wake_tokens.store(spinning_workers); }
 

@@ -24,34 +24,20 @@ namespace pool {
 
 // --- The lock, trash and wake-ups (read_ahead_lock.cpp) -----------------------------------
 
-extern pthread_mutex_t pool_mutex;
 extern pthread_cond_t work_wakes;   // idle workers sleep here
 extern pthread_cond_t walk_wakes;   // the walk sleeps here for a job a worker has in hand
 extern pthread_cond_t quiet_wakes;  // the exit check waits here for every worker to be idle
 extern pthread_cond_t park_wakes;   // workers past the latency rule's target park here
 
-// What the thread let go of under the lock, and the wake-ups it decided there: released and
-// sent once the lock is let go (pool_guard).
-struct released {
-    std::vector<std::shared_ptr<dir_fd>> fds;
-    std::vector<std::shared_ptr<dir_job>> jobs;
-    std::vector<chunk> batches;
-    bool wake_fd_waiters = false;
-    // Wake-ups decided under the lock, sent once it is let go: a sleeper woken under it would
-    // only wait for it, and the waker would hold it through the system call.
-    int workers_to_wake = 0;
-    bool wake_walk = false;
-    bool any() const
-    {
-        return !fds.empty() || !jobs.empty() || !batches.empty() || wake_fd_waiters ||
-               workers_to_wake > 0 || wake_walk;
-    }
-};
-extern thread_local released trash;
+// Whether this thread let go of something under the lock, or decided a wake-up there, that
+// waits for the lock to be let go (pool_guard).
+bool let_go_pending();
+// The walk is woken once this thread lets the lock go.
+void wake_walk_on_unlock();
 // Set on a worker while it reads outside the lock: a failed allocation there throws, and the
 // worker hands the job to the walk, instead of ending the run. Set on the walk only around an
-// allocation it can do without (spend_locked).
-extern thread_local bool worker_may_throw;
+// allocation it can do without (spend_locked). The flag is the thread's own.
+void allow_throw(bool on);
 
 // Written by the workers' lifecycle only (read_ahead_workers.cpp), read by the wake-ups.
 extern int idle_workers;  // asleep on work_wakes

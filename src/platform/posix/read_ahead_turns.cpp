@@ -76,7 +76,7 @@ void take_turn(const std::shared_ptr<dir_job>& job, std::shared_ptr<dir_fd> own,
     read_position before = job->pos;
     call_clock clock;
     uint64_t calls = 0;
-    worker_may_throw = true;
+    allow_throw(true);
     try {
         if (!own) {
             open_for_turn(*job, std::move(base), t);
@@ -104,7 +104,7 @@ void take_turn(const std::shared_ptr<dir_job>& job, std::shared_ptr<dir_fd> own,
         job->pos = before;
         if (own) lseek(own->get(), before.offset, SEEK_SET);
     }
-    worker_may_throw = false;
+    allow_throw(false);
     t.timed = clock.stop(calls);
 }
 
@@ -180,14 +180,14 @@ read_outcome size_outside(const std::shared_ptr<dir_job>& job, int fd, chunk& li
     read_outcome got{read_end::trouble, ENOMEM};
     call_clock clock;
     uint64_t calls = unsized_entries(listed);
-    worker_may_throw = true;
+    allow_throw(true);
     try {
         got = size_batch(fd, listed, reader::worker);
         make_children(job, listed);
     } catch (const std::bad_alloc&) {
         listed.state = chunk::sizing::unsized;
     }
-    worker_may_throw = false;
+    allow_throw(false);
     timed = clock.stop(calls);
     return got;
 }

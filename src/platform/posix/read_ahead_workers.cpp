@@ -88,7 +88,7 @@ void grow_locked(pool_guard& guard)
 bool park_locked(pool_guard& guard)
 {
     if (stopping || started_workers - parked_workers <= control.target) return false;
-    if (trash.any()) {
+    if (let_go_pending()) {
         guard.unlock();
         guard.lock();
         return true;
@@ -124,7 +124,7 @@ void* worker_main(void*)
         std::shared_ptr<dir_job> job = stopping ? nullptr : next_work_locked();
         if (!job) {
             // An idle worker holds nothing let go: the exit check counts on it.
-            if (trash.any()) {
+            if (let_go_pending()) {
                 guard.unlock();
                 guard.lock();
                 continue;

@@ -30,5 +30,5 @@ extern std::atomic<long> open_dir_fds;
 // Set by a worker that waits for one of the workers' descriptors to close.
 extern std::atomic<bool> worker_waits_for_fd;
 
-// Called after a worker's descriptor closed (read_ahead_pool.cpp): wakes a waiting worker.
+// Called after a worker's descriptor closed (read_ahead_lock.cpp): wakes a waiting worker.
 void worker_fd_closed();

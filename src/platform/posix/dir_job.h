@@ -58,7 +58,7 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     std::shared_ptr<dir_fd> fd;
     std::vector<chunk> ready;
     size_t ready_head = 0;    // ready[ready_head] is the next batch for the walk
-    dir_job* work_prev = nullptr;  // the work list (read_ahead_pool.cpp)
+    dir_job* work_prev = nullptr;  // the work list (read_ahead_jobs.cpp)
     dir_job* work_next = nullptr;
     std::shared_ptr<dir_job> work_hold;  // keeps the job alive while it is on the list
 

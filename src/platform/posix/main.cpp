@@ -16,7 +16,7 @@
 #include "host_fd.h"
 #include "run.h"
 
-// read_ahead_pool.cpp: whether an allocation that fails on this thread may throw.
+// read_ahead_lock.cpp: whether an allocation that fails on this thread may throw.
 bool read_ahead_may_throw();
 // thread_heap.cpp: small blocks cached per thread, for when all threads share one heap.
 extern bool thread_heap_on;

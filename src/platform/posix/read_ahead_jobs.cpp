@@ -1,0 +1,226 @@
+// The work list, the sizing queue, the jobs' shared bookkeeping and the walk's waits on them.
+//
+// Invariants:
+//  - Work list: the queued jobs a worker may take up, in the walk's own order (the first
+//    subdirectory on top, the rest of a directory under its subdirectories). A job leaves
+//    it as it is claimed, dropped or reserved for the walk, so nothing stale stays on it.
+//  - Sizing queue: the batches left unsized in a job's `ready`, the walk's order first, as
+//    (job, batch number); one taken, dropped or already sized is passed over (see
+//    read_ahead_turns.cpp for who sizes what).
+//  - The walk waits on walk_wakes only for a job a worker has in hand, and the worker's turn
+//    on it ends with walk_signal bumped; the wake-up itself is sent once the lock is let go.
+#include "dos_services.h"
+#include "read_ahead_state.h"
+
+namespace pool {
+
+namespace {
+
+dir_job* work_top = nullptr;
+std::vector<std::pair<std::shared_ptr<dir_job>, uint64_t>> to_size;
+size_t to_size_head = 0;
+const dir_job* walk_waits_for = nullptr;
+std::atomic<uint32_t> walk_signal{0};
+bool walk_sleeps = false;
+
+void link_on_top_locked(dir_job& job)
+{
+    if (job.on_work_list) return;
+    job.work_hold = job.shared_from_this();
+    job.on_work_list = true;
+    job.work_prev = nullptr;
+    job.work_next = work_top;
+    if (work_top) work_top->work_prev = &job;
+    work_top = &job;
+}
+
+void wake_a_worker_locked()
+{
+    if (work_top) work_changed_locked();
+}
+
+}  // namespace
+
+std::shared_ptr<dir_job> next_work_locked()
+{
+    while (dir_job* top = work_top) {
+        bool stale = top->state != job_state::queued || top->dropped || top->walk_only || top->reserved;
+        // A subdirectory whose parent gave its descriptor up is opened by the walk.
+        if (!stale && !top->fd && (!top->parent || !top->parent->fd)) stale = true;
+        if (stale) {
+            withdraw_locked(*top);
+            continue;
+        }
+        if (!top->fd && worker_fds.load() >= plan.fd_share) {
+            // The flag first, then the count again: a close either sees the flag or is seen.
+            worker_waits_for_fd.store(true);
+            if (worker_fds.load() >= plan.fd_share) return nullptr;
+            worker_waits_for_fd.store(false);
+        }
+        if (!reserve_locked(top->listed_once)) return nullptr;
+        std::shared_ptr<dir_job> job = top->work_hold;
+        top->state = job_state::claimed;
+        withdraw_locked(*top);
+        return job;
+    }
+    return nullptr;
+}
+
+void pass_wake_on_locked()
+{
+    if (work_top || to_size_head < to_size.size()) work_changed_locked();
+}
+
+bool work_list_empty_locked() { return work_top == nullptr; }
+
+bool queue_batch_locked(const std::shared_ptr<dir_job>& job, chunk& b, bool charged)
+{
+    if (b.entries.empty()) return false;
+    publish_children_locked(*job, b);
+    if (charged) charge_locked(b);
+    bool unsized = b.state == chunk::sizing::unsized;
+    if (unsized) {
+        ++job->unsized;
+        to_size.emplace_back(job, job->taken + (job->ready.size() - job->ready_head));
+    }
+    job->ready.push_back(std::move(b));
+    return unsized;
+}
+
+const std::pair<std::shared_ptr<dir_job>, uint64_t>* next_to_size_locked()
+{
+    return to_size_head < to_size.size() ? &to_size[to_size_head] : nullptr;
+}
+
+void pop_to_size_locked()
+{
+    let_go_locked(to_size[to_size_head].first);
+    if (++to_size_head == to_size.size()) {
+        to_size.clear();
+        to_size_head = 0;
+    }
+}
+
+void drop_to_size_locked()
+{
+    for (size_t i = to_size_head; i < to_size.size(); ++i) let_go_locked(to_size[i].first);
+    to_size.clear();
+    to_size_head = 0;
+}
+
+bool walk_waits_on_locked(const dir_job& job) { return walk_waits_for == &job; }
+
+void wake_walk_locked(const dir_job& job)
+{
+    if (walk_waits_for != &job) return;
+    ++walk_signal;
+    if (walk_sleeps) wake_walk_on_unlock();
+}
+
+}  // namespace pool
+
+using namespace pool;
+
+void withdraw_locked(dir_job& job)
+{
+    if (!job.on_work_list) return;
+    if (job.work_prev) job.work_prev->work_next = job.work_next;
+    else work_top = job.work_next;
+    if (job.work_next) job.work_next->work_prev = job.work_prev;
+    job.work_prev = job.work_next = nullptr;
+    job.on_work_list = false;
+    let_go_locked(job.work_hold);
+}
+
+void offer_locked(dir_job& job)
+{
+    if (!running || job.walk_only || job.dropped || job.state != job_state::queued) return;
+    link_on_top_locked(job);
+    wake_a_worker_locked();
+}
+
+void reserve_for_walk_locked(dir_job& job)
+{
+    // Where calls wait on the file system, the walk's own listing of each level would set
+    // the pace down a chain: workers list ahead there, the walk's next directory included.
+    if (job.state != job_state::queued || latency_verdict_locked() == latency::slow) return;
+    job.reserved = true;
+    withdraw_locked(job);
+}
+
+void publish_children_locked(dir_job& job, chunk& listed)
+{
+    size_t from = listed.published;
+    for (size_t i = from; i < listed.children.size(); ++i) listed.children[i]->awaited = true;
+    job.unopened += static_cast<uint32_t>(listed.children.size() - from);
+    listed.published = static_cast<uint32_t>(listed.children.size());
+    if (!running || from == listed.children.size()) return;
+    for (size_t i = listed.children.size(); i-- > from;) {
+        dir_job& child = *listed.children[i];
+        if (!child.reserved && !child.walk_only) link_on_top_locked(child);
+    }
+    wake_a_worker_locked();
+}
+
+void settle_with_parent_locked(dir_job& job)
+{
+    if (!job.awaited) return;
+    job.awaited = false;
+    --job.parent->unopened;
+    close_if_done_locked(*job.parent);
+}
+
+void close_if_done_locked(dir_job& job)
+{
+    if (!job.fd || job.state == job_state::claimed || (job.unsized > 0 && !job.dropped)) return;
+    if (job.walk_keeps_fd && !job.dropped) return;
+    if (job.dropped || (job.state == job_state::done && job.unopened == 0)) let_go_locked(job.fd);
+}
+
+bool take_ready_locked(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out)
+{
+    if (job->ready[job->ready_head].state == chunk::sizing::in_hand) return false;
+    out = std::move(job->ready[job->ready_head++]);
+    ++job->taken;
+    if (job->ready_head == job->ready.size()) {
+        job->ready.clear();
+        job->ready_head = 0;
+    }
+    give_back_locked(out);
+    if (out.state != chunk::sizing::unsized) return true;
+    // Needed now and nobody sizes it: the walk does.
+    std::shared_ptr<dir_fd> fd = job->fd;
+    held.unlock();
+    if (size_batch(fd->get(), out, reader::walk).end == read_end::trouble) memory_fault();
+    make_children(job, out);
+    fd.reset();
+    held.lock();
+    --job->unsized;
+    publish_children_locked(*job, out);
+    close_if_done_locked(*job);
+    return true;
+}
+
+void queue_batches_locked(const std::shared_ptr<dir_job>& job, std::vector<chunk>& batches, bool charged)
+{
+    bool queued = false;
+    for (chunk& b : batches) queued |= queue_batch_locked(job, b, charged);
+    batches.clear();
+    if (queued) work_changed_locked();
+}
+
+void walk_wait_locked(pool_guard& guard, dir_job& job)
+{
+    walk_waits_for = &job;
+    uint32_t seen = walk_signal.load();
+    guard.unlock();
+    // A small directory is listed in a few microseconds: worth a moment's spin.
+    spin_briefly([seen] { return walk_signal.load(std::memory_order_relaxed) != seen; }, 50);
+    guard.lock();
+    while (walk_signal.load() == seen) {
+        walk_sleeps = true;
+        guard.wait(walk_wakes);
+        walk_sleeps = false;
+    }
+    walk_waits_for = nullptr;
+}

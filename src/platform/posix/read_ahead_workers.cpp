@@ -54,6 +54,28 @@ void add_to(call_sample& sum, const call_sample& timed)
 
 void* worker_main(void*);
 
+// Starts up to `count` worker threads, detached, with small stacks and every signal blocked
+// (signals are the walk's, which may hold the terminal); the number started.
+int spawn_workers(int count)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return 0;
+    pthread_attr_setstacksize(&attr, worker_stack_size);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    int started = 0;
+    for (; started < count; ++started) {
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, worker_main, nullptr) != 0) break;
+        pthread_setname_np(thread, "dt-read-ahead");
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attr);
+    return started;
+}
+
 // Starts the workers the latency rule asks for beyond those running, outside the lock, one
 // thread at a time; counted as started before, so that the exit check waits for each.
 void grow_locked(pool_guard& guard)
@@ -63,19 +85,7 @@ void grow_locked(pool_guard& guard)
     int more = control.target - started_workers;
     started_workers += more;
     guard.unlock();
-    pthread_attr_t attr;
-    int started = 0;
-    if (pthread_attr_init(&attr) == 0) {
-        pthread_attr_setstacksize(&attr, worker_stack_size);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        // A worker takes no signals, and a thread it starts inherits that.
-        for (; started < more; ++started) {
-            pthread_t thread;
-            if (pthread_create(&thread, &attr, worker_main, nullptr) != 0) break;
-            pthread_setname_np(thread, "dt-read-ahead");
-        }
-        pthread_attr_destroy(&attr);
-    }
+    int started = spawn_workers(more);
     guard.lock();
     started_workers -= more - started;
     if (started < more) growth_failed = true;
@@ -205,25 +215,9 @@ void start_workers()
     tried = true;
     plan = plan_read_ahead();
     if (plan.workers < 1) return;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return;
-    pthread_attr_setstacksize(&attr, worker_stack_size);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // Workers take no signals: those are the walk's, which may hold the terminal.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
     pool_guard guard;
     running = true;
-    int started = 0;
-    for (int i = 0; i < plan.workers; ++i) {
-        pthread_t thread;
-        if (pthread_create(&thread, &attr, worker_main, nullptr) != 0) break;
-        pthread_setname_np(thread, "dt-read-ahead");
-        ++started;
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    pthread_attr_destroy(&attr);
+    int started = spawn_workers(plan.workers);
     started_workers = started;
     control.base = control.target = started;
     // No thread at all: the walk lists everything, as dt-serial does.

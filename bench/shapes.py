@@ -113,33 +113,22 @@ def flat_then_fan(fd):
     os.close(fan)
 
 
-def slow_chains(fd):
-    # The slow file system's deep tree: as many files and directories as its broad one
-    # (20,000 and 1,000), in 10 chains of 100 levels with 20 files at each level.
-    for c in range(10):
-        os.mkdir("chain%d" % c, dir_fd=fd)
-        top = os.open("chain%d" % c, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+def slow_chains(chains, levels):
+    """The slow file system's deep tree: CHAINS chains of LEVELS levels with 20 files at each
+    level (10 × 100 has the broad tree's counts, 20,000 files and 1,000 directories; the
+    quick mode's 5 × 20 has 2,000 files)."""
+    def build(fd):
+        for c in range(chains):
+            os.mkdir("chain%d" % c, dir_fd=fd)
+            top = os.open("chain%d" % c, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
 
-        def files(level_fd, level):
-            for i in range(20):
-                small_file(level_fd, "file%02d.dat" % i, 100 * (level + 1) + i)
-        os.close(chain(top, 99, "level", files))
-        files(top, -1)
-        os.close(top)
-
-
-def slow_chains_quick(fd):
-    # The quick mode's deep tree: 5 chains of 20 levels, 20 files at each (2,000 files).
-    for c in range(5):
-        os.mkdir("chain%d" % c, dir_fd=fd)
-        top = os.open("chain%d" % c, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-
-        def files(level_fd, level):
-            for i in range(20):
-                small_file(level_fd, "file%02d.dat" % i, 100 * (level + 1) + i)
-        os.close(chain(top, 19, "level", files))
-        files(top, -1)
-        os.close(top)
+            def files(level_fd, level):
+                for i in range(20):
+                    small_file(level_fd, "file%02d.dat" % i, 100 * (level + 1) + i)
+            os.close(chain(top, levels - 1, "level", files))
+            files(top, -1)
+            os.close(top)
+    return build
 
 
 # (label, directory name, builder, big): big shapes are made and measured only with BIG=1.
@@ -160,7 +149,7 @@ def slow_flat(count):
 
 
 # Trees for the slow file system (slow.py), made here so that all shapes share one stamp.
-SLOW_SHAPES = {"slow-deep": slow_chains, "slow-deep-quick": slow_chains_quick,
+SLOW_SHAPES = {"slow-deep": slow_chains(10, 100), "slow-deep-quick": slow_chains(5, 20),
                "slow-flat": slow_flat(5000), "slow-flat-quick": slow_flat(1000)}
 
 BIG = os.environ.get("BIG", "0") == "1"

@@ -46,6 +46,19 @@ size_t address_space_limit()
     return static_cast<size_t>(limit.rlim_cur);
 }
 
+namespace {
+
+// The most workers a limit on address space leaves room for: one per space_per_worker of it,
+// and no more than share one heap well; no bound without a limit.
+size_t workers_room(size_t space)
+{
+    if (space == SIZE_MAX) return SIZE_MAX;
+    size_t room = space / space_per_worker;
+    return room < static_cast<size_t>(most_workers_on_one_heap) ? room : most_workers_on_one_heap;
+}
+
+}  // namespace
+
 read_ahead_plan plan_read_ahead()
 {
     read_ahead_plan plan;
@@ -64,9 +77,8 @@ read_ahead_plan plan_read_ahead()
     plan.space = space;
     if (space != SIZE_MAX) {
         if (plan.budget > space / 16) plan.budget = space / 16;
-        size_t room = space / space_per_worker;
+        size_t room = workers_room(space);
         if (static_cast<size_t>(plan.workers) > room) plan.workers = static_cast<int>(room);
-        if (plan.workers > most_workers_on_one_heap) plan.workers = most_workers_on_one_heap;
     }
     plan.batch_limit = plan.budget / 64;
     if (plan.batch_limit > (1u << 20)) plan.batch_limit = 1u << 20;
@@ -104,11 +116,7 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     if (wanted > step) wanted = step;
     uint64_t cap = most_latency_workers;
     if (plan.fd_share > 0 && static_cast<uint64_t>(plan.fd_share) < cap) cap = static_cast<uint64_t>(plan.fd_share);
-    if (plan.space != SIZE_MAX) {
-        uint64_t room = plan.space / space_per_worker;
-        if (room > static_cast<uint64_t>(most_workers_on_one_heap)) room = most_workers_on_one_heap;
-        if (room < cap) cap = room;
-    }
+    if (workers_room(plan.space) < cap) cap = workers_room(plan.space);
     if (wanted > cap) wanted = cap;
     if (now >= cap) c.settled = true;  // as far as it may go, and it held up there
     if (wanted <= now) return;

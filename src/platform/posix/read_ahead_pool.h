@@ -73,6 +73,10 @@ void close_if_done_locked(dir_job& job);
 // The walk waits until a worker's turn on `job` ends: a worker lists it, or sizes the batch
 // the walk needs next.
 void walk_wait_locked(pool_guard& held, dir_job& job);
+// The walk would wait for a worker's turn on the job it needs: it takes a worker's turn
+// itself instead, one batch of the job on top of the work list. False when none may be taken
+// up now, or where calls wait on the file system (a turn would outlast the wait).
+bool help_workers_locked(pool_guard& held);
 // Takes the next batch of `job` out of `ready` for the walk; null batch state in_hand means
 // a worker sizes it now (the caller waits). Sizes it here when nobody has.
 bool take_ready_locked(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out);

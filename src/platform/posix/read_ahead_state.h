@@ -114,9 +114,10 @@ void wake_walk_locked(const dir_job& job);
 
 // --- The workers' turns (read_ahead_turns.cpp) --------------------------------------------
 
-// Lists `job`, claimed, batch by batch while it has no subdirectories and the budget allows;
-// then leaves it on the work list under its subdirectories, or ends it.
-void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job);
+// Lists `job`, claimed, batch by batch while it has no subdirectories and the budget allows
+// (one batch only with `one_turn`); then leaves it on the work list under its
+// subdirectories, or ends it.
+void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job, bool one_turn = false);
 // Sizes the first batch on the sizing queue that still waits for it. False when none does
 // (or the budget has no room for what its subdirectories may add).
 bool size_one_locked(pool_guard& guard);

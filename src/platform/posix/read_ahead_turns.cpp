@@ -15,6 +15,10 @@
 //    itself is: at most one batch of the walk's is held so at a time.
 //  - A turn's reads and opens run outside the lock; what they found is recorded on the job
 //    under it, in one place (record_turn_locked).
+//  - The walk, rather than wait for a worker, may take a worker's turn of one batch itself
+//    (help_workers_locked): the same turn, charged and judged as a worker's, so nothing
+//    above changes for it; never where calls wait on the file system, where one turn may
+//    outlast the wait by far.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -213,7 +217,7 @@ void return_sized_locked(const std::shared_ptr<dir_job>& job, uint64_t seq, chun
 
 }  // namespace
 
-void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
+void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job, bool one_turn)
 {
     for (;;) {
         std::shared_ptr<dir_fd> own = job->fd;
@@ -231,7 +235,7 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job)
         note_calls_locked(t.timed, false);
         turn_found found = record_turn_locked(*job, t);
         job->state = found.more || job->walk_only ? job_state::queued : job_state::done;
-        bool go_on = found.more && !job->walk_only && !found.children && reserve_locked(true);
+        bool go_on = found.more && !one_turn && !job->walk_only && !found.children && reserve_locked(true);
         if (go_on) job->state = job_state::claimed;
         else if (found.more) offer_locked(*job);
         if (found.listed) queue_turn_locked(job, t);
@@ -275,3 +279,15 @@ bool size_one_locked(pool_guard& guard)
 }
 
 }  // namespace pool
+
+using namespace pool;
+
+bool help_workers_locked(pool_guard& guard)
+{
+    if (!running || stopping || latency_verdict_locked() == latency::slow) return false;
+    std::shared_ptr<dir_job> job = next_work_locked();
+    if (!job) return false;
+    work_on_locked(guard, job, true);
+    let_go_locked(job);
+    return true;
+}

@@ -3,7 +3,9 @@
 //
 // Invariants: the walk takes a job's batches in directory order, from `ready` (listed
 // ahead, charged to the budget, given back as taken) or read here when nobody has the job in
-// hand; it waits only for a job a worker has claimed, never for memory or a descriptor; the
+// hand; while a worker has the job it needs in hand, it takes a worker's turn on another job
+// itself (one batch, as a worker would, see help_workers_locked), and waits only when none
+// may be taken up, only for a job a worker has claimed, never for memory or a descriptor; the
 // first subdirectory of each batch it takes is reserved for it (it lists the next directory
 // it enters itself rather than wait for a hand-over), unless a worker has it already or the
 // file system makes calls wait (then workers list ahead down a chain too).
@@ -88,12 +90,13 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
         bool got = false;
         if (job->has_ready()) {
             if (!take_ready_locked(held, job, out)) {
-                walk_wait_locked(held, *job);  // a worker sizes it
+                // A worker sizes it: meanwhile the walk does a worker's turn, or waits.
+                if (!help_workers_locked(held)) walk_wait_locked(held, *job);
                 continue;
             }
             got = true;
         } else if (job->state == job_state::claimed) {
-            walk_wait_locked(held, *job);
+            if (!help_workers_locked(held)) walk_wait_locked(held, *job);
             continue;
         } else if (job->state == job_state::done) {
             job->walk_keeps_fd = false;  // the walk leaves it

@@ -255,6 +255,11 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job, bool
         // batch's sizing is spread so.
         bool spread = latency_verdict_locked() == latency::slow;
         size_now mode = spread || job->listed_once ? size_now::first : size_now::all;
+        // The walk's own turn, before the latency is known, sizes no more than its first few
+        // entries if they wait on the file system (the rest left to workers), as it does on a
+        // directory it lists for itself.
+        if (one_turn && mode == size_now::all && latency_verdict_locked() == latency::unknown)
+            mode = size_now::while_fast;
         turn t;
         guard.unlock();
         take_turn(job, std::move(own), std::move(base), t, mode, spread);

@@ -5,7 +5,8 @@
 // for the thread-local state, which each thread alone touches. Each part keeps the rest of its
 // state file-local: read_ahead_lock.cpp (the lock, trash, wake-ups), read_ahead_budget.cpp,
 // read_ahead_jobs.cpp (the work list, the sizing queue, the walk's waits),
-// read_ahead_turns.cpp (a worker's turn on a job or a batch), read_ahead_workers.cpp (start,
+// read_ahead_turns.cpp (a worker's turn on a job or a batch; the walk's too, taken instead of
+// a wait), read_ahead_workers.cpp (start,
 // the latency rule's growth and parking, the exit check).
 #pragma once
 

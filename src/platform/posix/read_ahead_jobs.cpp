@@ -41,7 +41,7 @@ void wake_a_worker_locked()
 
 }  // namespace
 
-std::shared_ptr<dir_job> next_work_locked()
+std::shared_ptr<dir_job> next_work_locked(bool fresh_only)
 {
     while (dir_job* top = work_top) {
         bool stale = top->state != job_state::queued || top->dropped || top->walk_only || top->reserved;
@@ -51,6 +51,7 @@ std::shared_ptr<dir_job> next_work_locked()
             withdraw_locked(*top);
             continue;
         }
+        if (fresh_only && top->listed_once) return nullptr;
         if (!top->fd && worker_fds.load() >= plan.fd_share) {
             // The flag first, then the count again: a close either sees the flag or is seen.
             worker_waits_for_fd.store(true);

@@ -75,7 +75,8 @@ void close_if_done_locked(dir_job& job);
 void walk_wait_locked(pool_guard& held, dir_job& job);
 // The walk would wait for a worker's turn on the job it needs: it takes a worker's turn
 // itself instead, one batch of the job on top of the work list. False when none may be taken
-// up now, or where calls wait on the file system (a turn would outlast the wait).
+// up now, when that one was listed before (a large directory, left to the workers), or where
+// calls wait on the file system (a turn would outlast the wait).
 bool help_workers_locked(pool_guard& held);
 // Takes the next batch of `job` out of `ready` for the walk; null batch state in_hand means
 // a worker sizes it now (the caller waits). Sizes it here when nobody has.

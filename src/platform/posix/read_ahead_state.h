@@ -98,8 +98,9 @@ const char* settle_budget_locked();
 
 // --- The work list and the jobs' bookkeeping (read_ahead_jobs.cpp) ------------------------
 
-// The next job a worker may take up, claimed; null when none may be taken now.
-std::shared_ptr<dir_job> next_work_locked();
+// The next job a worker may take up, claimed; null when none may be taken now, or with
+// `fresh_only` when the next is a directory listed before (a large one, left to workers).
+std::shared_ptr<dir_job> next_work_locked(bool fresh_only = false);
 // A worker that took work wakes the next, while there is more.
 void pass_wake_on_locked();
 bool work_list_empty_locked();

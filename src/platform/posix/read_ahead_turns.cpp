@@ -17,8 +17,9 @@
 //    under it, in one place (record_turn_locked).
 //  - The walk, rather than wait for a worker, may take a worker's turn of one batch itself
 //    (help_workers_locked): the same turn, charged and judged as a worker's, so nothing
-//    above changes for it; never where calls wait on the file system, where one turn may
-//    outlast the wait by far.
+//    above changes for it; only on a directory not listed before (a large one's further
+//    batches stay with the workers, read and sized apart), and never where calls wait on
+//    the file system, where one turn may outlast the wait by far.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -256,10 +257,12 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job, bool
         bool spread = latency_verdict_locked() == latency::slow;
         size_now mode = spread || job->listed_once ? size_now::first : size_now::all;
         // The walk's own turn, before the latency is known, sizes no more than its first few
-        // entries if they wait on the file system (the rest left to workers), as it does on a
-        // directory it lists for itself.
-        if (one_turn && mode == size_now::all && latency_verdict_locked() == latency::unknown)
+        // entries if they wait on the file system, and leaves the rest in pieces for the
+        // workers, as it does on a directory it lists for itself.
+        if (one_turn && latency_verdict_locked() == latency::unknown) {
             mode = size_now::while_fast;
+            spread = true;
+        }
         turn t;
         guard.unlock();
         take_turn(job, std::move(own), std::move(base), t, mode, spread);
@@ -318,7 +321,7 @@ using namespace pool;
 bool help_workers_locked(pool_guard& guard)
 {
     if (!running || stopping || latency_verdict_locked() == latency::slow) return false;
-    std::shared_ptr<dir_job> job = next_work_locked();
+    std::shared_ptr<dir_job> job = next_work_locked(true);
     if (!job) return false;
     work_on_locked(guard, job, true);
     let_go_locked(job);

@@ -1,6 +1,7 @@
 // Directory descriptors shared by ownership: see dir_fd.h.
 #include "dir_fd.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 std::atomic<long> worker_fds{0};
@@ -14,7 +15,9 @@ dir_fd::dir_fd(int fd, fd_owner owner) : fd_(fd), owner_(owner)
 
 dir_fd::~dir_fd()
 {
-    ::close(fd_);
+    // Past the libc wrapper's cancellation bookkeeping (no thread of DT is ever cancelled):
+    // a walk closes one descriptor per directory.
+    syscall(SYS_close, fd_);
     --open_dir_fds;
     if (owner_ != fd_owner::worker) return;
     // The count falls only once the descriptor is really closed; a waiting worker set its

@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -96,10 +97,20 @@ int reentry_failed(int err)
     return -1;
 }
 
-// The jobs from `job` up to, not including, the first whose parent is open (or the start).
-std::vector<const dir_job*> way_down(const dir_job& job, std::shared_ptr<dir_fd>& base)
+// openat without the libc wrapper's cancellation bookkeeping, which a walk of many small
+// directories pays for measurably: no thread of DT is ever cancelled.
+int open_at(int at_fd, const char* name)
 {
-    std::vector<const dir_job*> down;
+    return static_cast<int>(syscall(SYS_openat, at_fd, name, below_start_flags));
+}
+
+// The jobs from `job` up to, not including, the first whose parent is open (or the start).
+// The list is the walk thread's own, kept from call to call so that an open costs no
+// allocation.
+const std::vector<const dir_job*>& way_down(const dir_job& job, std::shared_ptr<dir_fd>& base)
+{
+    static std::vector<const dir_job*> down;
+    down.clear();
     pool_guard held;
     for (const dir_job* at = &job; at->parent; at = at->parent.get()) {
         down.push_back(at);
@@ -119,7 +130,7 @@ std::vector<const dir_job*> way_down(const dir_job& job, std::shared_ptr<dir_fd>
 int open_below_open_ancestor(const dir_job& job, int& err)
 {
     std::shared_ptr<dir_fd> base;
-    std::vector<const dir_job*> down = way_down(job, base);
+    const std::vector<const dir_job*>& down = way_down(job, base);
     if (!base) {
         err = EMFILE;
         return -1;
@@ -127,7 +138,7 @@ int open_below_open_ancestor(const dir_job& job, int& err)
     int at_fd = base->get();
     host_fd step;  // the directory opened last on the way down
     for (size_t i = down.size(); i-- > 1;) {
-        int fd = openat(at_fd, down[i]->name.c_str(), below_start_flags);
+        int fd = open_at(at_fd, down[i]->name.c_str());
         if (fd < 0) {
             err = errno;
             step.reset();
@@ -138,7 +149,7 @@ int open_below_open_ancestor(const dir_job& job, int& err)
         check_identity(step, *down[i]);
         at_fd = fd;
     }
-    int fd = openat(at_fd, job.name.c_str(), below_start_flags);
+    int fd = open_at(at_fd, job.name.c_str());
     err = errno;
     return fd;
 }

@@ -1,7 +1,6 @@
 // Directory descriptors shared by ownership: see dir_fd.h.
 #include "dir_fd.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 std::atomic<long> worker_fds{0};
@@ -15,9 +14,7 @@ dir_fd::dir_fd(int fd, fd_owner owner) : fd_(fd), owner_(owner)
 
 dir_fd::~dir_fd()
 {
-    // Past the libc wrapper's cancellation bookkeeping (no thread of DT is ever cancelled):
-    // a walk closes one descriptor per directory.
-    syscall(SYS_close, fd_);
+    ::close(fd_);
     --open_dir_fds;
     if (owner_ != fd_owner::worker) return;
     // The count falls only once the descriptor is really closed; a waiting worker set its

@@ -16,7 +16,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -97,13 +96,6 @@ int reentry_failed(int err)
     return -1;
 }
 
-// openat without the libc wrapper's cancellation bookkeeping, which a walk of many small
-// directories pays for measurably: no thread of DT is ever cancelled.
-int open_at(int at_fd, const char* name)
-{
-    return static_cast<int>(syscall(SYS_openat, at_fd, name, below_start_flags));
-}
-
 // The jobs from `job` up to, not including, the first whose parent is open (or the start).
 // The list is the walk thread's own, kept from call to call so that an open costs no
 // allocation.
@@ -138,7 +130,7 @@ int open_below_open_ancestor(const dir_job& job, int& err)
     int at_fd = base->get();
     host_fd step;  // the directory opened last on the way down
     for (size_t i = down.size(); i-- > 1;) {
-        int fd = open_at(at_fd, down[i]->name.c_str());
+        int fd = openat(at_fd, down[i]->name.c_str(), below_start_flags);
         if (fd < 0) {
             err = errno;
             step.reset();
@@ -149,7 +141,7 @@ int open_below_open_ancestor(const dir_job& job, int& err)
         check_identity(step, *down[i]);
         at_fd = fd;
     }
-    int fd = open_at(at_fd, job.name.c_str());
+    int fd = openat(at_fd, job.name.c_str(), below_start_flags);
     err = errno;
     return fd;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dir_job.h"
 #include "dir_listing.h"
 #include "dos_services.h"
 #include "host_fd.h"
@@ -71,7 +72,9 @@ std::string_view child_dir(const char* pattern)
     if (strncmp(pattern, search_path.data(), len) != 0 || pattern[len] != '\\') return {};
     if (strncmp(pattern + len + 1, parent.last_name, parent.last_name_len) != 0) return {};
     const char* rest = pattern + len + 1 + parent.last_name_len;
-    if (rest[0] != '\\' || strpbrk(rest + 1, "\\/") != nullptr) return {};
+    if (rest[0] != '\\') return {};
+    for (const char* at = rest + 1; *at != '\0'; ++at)
+        if (*at == '\\' || *at == '/') return {};
     return std::string_view(pattern, static_cast<size_t>(rest - pattern));
 }
 
@@ -79,10 +82,24 @@ std::string_view child_dir(const char* pattern)
 // batch was written on another core, and a miss asked for early overlaps the work between.
 constexpr size_t prefetch_distance = 4;
 
+// The whole record of a subdirectory's job, with the shared count that make_shared keeps
+// just before it: the walk touches most of it when it enters the directory.
+void prefetch_record(const dir_job* job)
+{
+    const char* from = reinterpret_cast<const char*>(job) - 16;
+    for (size_t at = 0; at < sizeof(dir_job) + 16; at += 64) __builtin_prefetch(from + at);
+}
+
 void prefetch_ahead(const open_search& search)
 {
-    size_t ahead = search.next + prefetch_distance;
     const std::vector<listed_entry>& entries = search.current.entries;
+    // The next entry's job is entered as soon as the walk of the one returned now is over: in
+    // a tree of small directories a few microseconds from now, long after the batch that made
+    // the record, whose lines have left the cache since, while the distance below is too far
+    // ahead to keep them there.
+    if (search.next < entries.size() && entries[search.next].child != no_child)
+        prefetch_record(search.current.children[entries[search.next].child].get());
+    size_t ahead = search.next + prefetch_distance;
     if (ahead >= entries.size()) return;
     const listed_entry& entry = entries[ahead];
     __builtin_prefetch(search.current.names.data() + entry.name_offset);

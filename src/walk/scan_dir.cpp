@@ -46,7 +46,11 @@ static dir_totals* walk_level(size_t len, int16_t depth, const char* start)
 {
     dir_totals* totals = new_totals();
     ++dir_count;
-    if (redirected) show_progress(start != nullptr ? start : dir_path.text());
+    // The path's length is passed on where a path can be long enough for measuring it again
+    // to count (a host path runs to thousands of bytes); DOS measures its few.
+    if (redirected)
+        show_progress(start != nullptr ? start : dir_path.text(),
+                      path_max > 4096 && start == nullptr ? len : 0);
 
     find_record rec;
     memcpy(dir_path.room(len + sizeof search_suffix) + len, search_suffix, sizeof search_suffix);

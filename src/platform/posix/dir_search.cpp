@@ -42,40 +42,21 @@ void check_stack()
 }
 
 // The job of the subdirectory that the innermost search returned last, when `dir` names it
-// (its search's directory, "\" and its name), which `matched` says child_dir found already;
-// null when it does not.
-std::shared_ptr<dir_job> child_named(std::string_view dir, bool matched)
+// (its search's directory, "\" and its name); null when it does not.
+std::shared_ptr<dir_job> child_named(std::string_view dir)
 {
     open_search& parent = searches.back();
     if (parent.last_child == no_child) return nullptr;
     std::string_view name(parent.last_name, parent.last_name_len);
-    bool named = matched || (dir.size() == parent.path_len + 1 + name.size() &&
-                             dir.compare(0, parent.path_len, search_path, 0, parent.path_len) == 0 &&
-                             dir[parent.path_len] == '\\' && dir.substr(parent.path_len + 1) == name);
-    if (!named) return nullptr;
+    if (dir.size() != parent.path_len + 1 + name.size() ||
+        dir.compare(0, parent.path_len, search_path, 0, parent.path_len) != 0 ||
+        dir[parent.path_len] != '\\' || dir.substr(parent.path_len + 1) != name) {
+        return nullptr;
+    }
     uint32_t child = parent.last_child;
     parent.last_child = no_child;
     // The batch has no further use for it: the walk's search holds it from now on.
     return std::move(parent.current.children[child]);
-}
-
-// The directory part of `pattern` when it is the search of the subdirectory that the
-// innermost search returned last, found without measuring the whole pattern: the innermost
-// search's path, "\", the name, then "\" and a last component. Empty when it is not that;
-// the caller then looks at the pattern in full.
-std::string_view child_dir(const char* pattern)
-{
-    const open_search& parent = searches.back();
-    if (parent.last_child == no_child) return {};
-    size_t len = parent.path_len;
-    // strncmp stops at the pattern's end, which a path never holds before its own end.
-    if (strncmp(pattern, search_path.data(), len) != 0 || pattern[len] != '\\') return {};
-    if (strncmp(pattern + len + 1, parent.last_name, parent.last_name_len) != 0) return {};
-    const char* rest = pattern + len + 1 + parent.last_name_len;
-    if (rest[0] != '\\') return {};
-    for (const char* at = rest + 1; *at != '\0'; ++at)
-        if (*at == '\\' || *at == '/') return {};
-    return std::string_view(pattern, static_cast<size_t>(rest - pattern));
 }
 
 // How many entries ahead of the one returned the walk asks for the next names and jobs: the
@@ -167,16 +148,11 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
     // The pattern's last component is always "*.*": every entry of the directory before it.
     // The walk's own text for that directory ("C:" for the root of C:) is what its children's
     // paths extend; the path opened keeps the separator that makes it a root.
-    std::string_view dir = searches.empty() ? std::string_view() : child_dir(pattern);
-    std::string_view shown = dir;
-    bool matched = !dir.empty();
-    if (!matched) {
-        std::string_view text = pattern;
-        size_t sep = text.find_last_of("\\/");
-        dir = sep == std::string_view::npos ? std::string_view() : text.substr(0, sep);
-        bool root = sep == 0 || (sep == 2 && text[1] == ':');
-        shown = root ? text.substr(0, sep + 1) : dir;
-    }
+    std::string_view text = pattern;
+    size_t sep = text.find_last_of("\\/");
+    std::string_view dir = sep == std::string_view::npos ? std::string_view() : text.substr(0, sep);
+    bool root = sep == 0 || (sep == 2 && text[1] == ':');
+    std::string_view shown = root ? text.substr(0, sep + 1) : dir;
 
     std::shared_ptr<dir_job> job;
     if (searches.empty()) {
@@ -187,7 +163,7 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
         job = start_job(host_path);
     } else {
         // While a search lasts, only the subdirectory it returned last may be searched.
-        job = child_named(dir, matched);
+        job = child_named(dir);
         if (!job) search_order_fault();
     }
     enter_job(job);

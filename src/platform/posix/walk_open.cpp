@@ -266,14 +266,13 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
     // With workers, the identity of every directory the walk opens is taken at once (see
     // remember_identity). Alone, the walk takes the parent's now unless the parent keeps its
     // descriptor; one that has given it up recorded its identity then.
+    // No worker runs then (none ever starts after the first open), so the walk's thread alone
+    // touches the parent's record: no lock turn is needed to look at it.
     bool identify_now = workers_running();
     if (!identify_now && job->parent) {
-        std::shared_ptr<dir_fd> parent_fd;
-        {
-            pool_guard held;
-            if (!job->parent->identity_known && !job->parent->walk_keeps_fd) parent_fd = job->parent->fd;
-        }
-        if (parent_fd) remember_identity(*job->parent, parent_fd->get());
+        const dir_job& parent = *job->parent;
+        if (!parent.identity_known && !parent.walk_keeps_fd && parent.fd)
+            remember_identity(*job->parent, parent.fd->get());
     }
     int err = 0;
     int fd = -1;

@@ -110,7 +110,7 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
     // job of its own: most for the shortest records (a name of up to 13 bytes, held inside
     // its string; a longer name costs less than its record). A smaller limit reads with a
     // smaller buffer, so that two reads always fit it.
-    size_t per_entry = sizeof(listed_entry) + sizeof(std::shared_ptr<dir_job>) + job_bytes(0);
+    static const size_t per_entry = sizeof(listed_entry) + sizeof(std::shared_ptr<dir_job>) + job_bytes(0);
     size_t per_byte = per_entry / smallest_record + 2;
     size_t buffer = limit / (2 * per_byte) / 8 * 8;
     if (buffer > dents_buffer_size) buffer = dents_buffer_size;

@@ -149,7 +149,9 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
     // The walk's own text for that directory ("C:" for the root of C:) is what its children's
     // paths extend; the path opened keeps the separator that makes it a root.
     std::string_view text = pattern;
-    size_t sep = text.find_last_of("\\/");
+    size_t sep = text.size();
+    while (sep > 0 && text[sep - 1] != '\\' && text[sep - 1] != '/') --sep;
+    sep = sep == 0 ? std::string_view::npos : sep - 1;  // the last separator
     std::string_view dir = sep == std::string_view::npos ? std::string_view() : text.substr(0, sep);
     bool root = sep == 0 || (sep == 2 && text[1] == ':');
     std::string_view shown = root ? text.substr(0, sep + 1) : dir;
@@ -167,14 +169,14 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
         if (!job) search_order_fault();
     }
     enter_job(job);
-    open_search search;
-    search.job = job;
-    search.id = ++last_search_id;
-    search.path_len = dir.size();
     // A subdirectory's path is its parent's, which search_path holds, and its own tail.
     if (searches.empty()) search_path.assign(dir);
     else search_path.append(dir.substr(searches.back().path_len));
-    searches.push_back(std::move(search));
+    // Made in place: a search record holds a whole batch.
+    open_search& search = searches.emplace_back();
+    search.job = job;
+    search.id = ++last_search_id;
+    search.path_len = dir.size();
     rec.search_id = last_search_id;
     rec.self = &rec;
     bool found = next_entry(rec);

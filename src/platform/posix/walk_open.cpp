@@ -283,7 +283,7 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
         fd = open_through_working_directory(job, err);
         break;
     }
-    struct stat st{};
+    struct stat st;
     if (fd >= 0 && identify_now && fstat(fd, &st) != 0) {
         err = errno;
         close(fd);

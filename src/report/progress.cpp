@@ -24,10 +24,12 @@ static void pad_and_write(const char* text, size_t len)
     write_progress(line);
 }
 
-void show_progress(const char* path)
+void show_progress(const char* path, size_t len)
 {
     const char* shown = shown_name(stderr_handle, path);
-    pad_and_write(shown, strlen(shown));
+    // A name shown as it stands keeps its length: a deep path is not measured again.
+    if (path_max > 4096 && len != 0 && shown == path) pad_and_write(shown, len);
+    else pad_and_write(shown, strlen(shown));
 }
 
 void report_long_path(const char* dir, const char* name)

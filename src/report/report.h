@@ -36,8 +36,9 @@ void emit_line();
 // Formats and emits the kilobyte line of the summary and subdirectory reports.
 void emit_kbytes_line(uint64_t kbytes, const char* path);
 
-// Shows `path` as the progress line on standard error, blanking the tail of a longer one.
-void show_progress(const char* path);
+// Shows `path`, of `len` bytes (0: not known), as the progress line on standard error,
+// blanking the tail of a longer one.
+void show_progress(const char* path, size_t len);
 
 // One line on standard error for a directory whose path would not fit the path buffers:
 // `dir` and `name` joined by a backslash, or `dir` alone when `name` is null. It is not

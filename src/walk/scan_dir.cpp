@@ -24,12 +24,37 @@ static size_t resolved_extra;
 
 bool searching_start = false;
 
+// A host walk enters hundreds of thousands of directories, each taking its record just after
+// the one before gave its own back: the record given back is kept for the next (so the
+// heap is not asked each time), and what it held is cleared. DOS's heap is a stack that a
+// free lowers: there every record goes back to it, as the walk's order requires.
+static dir_totals* spare_totals;
+
 static dir_totals* new_totals()
 {
+    if constexpr (path_max > 4096) {
+        if (spare_totals != nullptr) {
+            dir_totals* totals = spare_totals;
+            spare_totals = nullptr;
+            *totals = dir_totals{};
+            return totals;
+        }
+    }
     auto* totals = static_cast<dir_totals*>(calloc(1, sizeof(dir_totals)));
     // Going on without a record would lose or corrupt the figures.
     if (totals == nullptr) abort_run(failure::out_of_memory);
     return totals;
+}
+
+static void free_totals(dir_totals* totals)
+{
+    if constexpr (path_max > 4096) {
+        if (spare_totals == nullptr) {
+            spare_totals = totals;
+            return;
+        }
+    }
+    free(totals);
 }
 
 // Only "." and ".." are skipped. Other names that begin with a dot, which DOS never has and
@@ -46,7 +71,11 @@ static dir_totals* walk_level(size_t len, int16_t depth, const char* start)
 {
     dir_totals* totals = new_totals();
     ++dir_count;
-    if (redirected) show_progress(start != nullptr ? start : dir_path.text());
+    // The path's length is passed on where a path can be long enough for measuring it again
+    // to count (a host path runs to thousands of bytes); DOS measures its few.
+    if (redirected)
+        show_progress(start != nullptr ? start : dir_path.text(),
+                      path_max > 4096 && start == nullptr ? len : 0);
 
     find_record rec;
     memcpy(dir_path.room(len + sizeof search_suffix) + len, search_suffix, sizeof search_suffix);
@@ -75,7 +104,7 @@ static dir_totals* walk_level(size_t len, int16_t depth, const char* start)
             dir_totals* child = walk_level(child_len, static_cast<int16_t>(depth + 1), nullptr);
             dir_path.text()[len] = '\0';
             totals->nested_bytes += child->bytes + child->nested_bytes;
-            free(child);
+            free_totals(child);
         } else if (attrib != attr_volume) {
             totals->bytes += record_size(rec);
             ++totals->files;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "call_latency.h"
 #include "dir_job.h"
@@ -109,7 +110,7 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
     // job of its own: most for the shortest records (a name of up to 13 bytes, held inside
     // its string; a longer name costs less than its record). A smaller limit reads with a
     // smaller buffer, so that two reads always fit it.
-    size_t per_entry = sizeof(listed_entry) + sizeof(std::shared_ptr<dir_job>) + job_bytes(0);
+    static const size_t per_entry = sizeof(listed_entry) + sizeof(std::shared_ptr<dir_job>) + job_bytes(0);
     size_t per_byte = per_entry / smallest_record + 2;
     size_t buffer = limit / (2 * per_byte) / 8 * 8;
     if (buffer > dents_buffer_size) buffer = dents_buffer_size;
@@ -120,7 +121,9 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
     // A while_fast reader times its first sized entries; `slow` says they waited.
     bool slow = false;
     int probed = 0;
-    call_clock probe;
+    // Only a while_fast reader reads the clock.
+    std::optional<call_clock> probe;
+    if (mode == size_now::while_fast) probe.emplace();
     for (;;) {
         // One more buffer could add its records, all subdirectories, to what the batch holds.
         size_t grown = out.bytes() + out.entries.size() * per_entry + buffer * per_byte;
@@ -137,15 +140,23 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
             break;
         }
         if (got == 0) break;
-        out.entries.reserve(out.entries.size() + static_cast<size_t>(got) / smallest_record);
-        out.names.reserve(out.names.size() + static_cast<size_t>(got));
+        // Room for the rest of the buffer's records is made at the first that is kept, so
+        // that a directory holding nothing but "." and ".." costs no allocation.
+        bool room_made = false;
         for (ssize_t at = 0; at < got;) {
             auto* rec = reinterpret_cast<const dirent64*>(dents + at);
-            at += rec->d_reclen;
             if (is_dot(rec->d_name)) {
+                at += rec->d_reclen;
                 pos.offset = rec->d_off;
                 continue;
             }
+            if (!room_made) {
+                size_t rest = static_cast<size_t>(got - at);
+                out.entries.reserve(out.entries.size() + rest / smallest_record);
+                out.names.reserve(out.names.size() + rest);
+                room_made = true;
+            }
+            at += rec->d_reclen;
             dirent_view d{rec->d_name, strlen(rec->d_name), rec->d_type, rec->d_off};
             read_outcome stop{};
             bool later = pos.searchable && (mode == size_now::first || slow);
@@ -161,7 +172,7 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
             }
             if (later && d.type != DT_DIR) deferred = true;
             if (mode == size_now::while_fast && !slow && d.type != DT_DIR && ++probed == probe_entries)
-                slow = probe.stop(probed).waited();
+                slow = probe->stop(probed).waited();
         }
         read += static_cast<size_t>(got);
         if (read >= buffer / 2) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dir_job.h"
 #include "dir_listing.h"
 #include "dos_services.h"
 #include "host_fd.h"
@@ -54,17 +55,32 @@ std::shared_ptr<dir_job> child_named(std::string_view dir)
     }
     uint32_t child = parent.last_child;
     parent.last_child = no_child;
-    return parent.current.children[child];
+    // The batch has no further use for it: the walk's search holds it from now on.
+    return std::move(parent.current.children[child]);
 }
 
 // How many entries ahead of the one returned the walk asks for the next names and jobs: the
 // batch was written on another core, and a miss asked for early overlaps the work between.
 constexpr size_t prefetch_distance = 4;
 
+// The whole record of a subdirectory's job, with the shared count that make_shared keeps
+// just before it: the walk touches most of it when it enters the directory.
+void prefetch_record(const dir_job* job)
+{
+    const char* from = reinterpret_cast<const char*>(job) - 16;
+    for (size_t at = 0; at < sizeof(dir_job) + 16; at += 64) __builtin_prefetch(from + at);
+}
+
 void prefetch_ahead(const open_search& search)
 {
-    size_t ahead = search.next + prefetch_distance;
     const std::vector<listed_entry>& entries = search.current.entries;
+    // The next entry's job is entered as soon as the walk of the one returned now is over: in
+    // a tree of small directories a few microseconds from now, long after the batch that made
+    // the record, whose lines have left the cache since, while the distance below is too far
+    // ahead to keep them there.
+    if (search.next < entries.size() && entries[search.next].child != no_child)
+        prefetch_record(search.current.children[entries[search.next].child].get());
+    size_t ahead = search.next + prefetch_distance;
     if (ahead >= entries.size()) return;
     const listed_entry& entry = entries[ahead];
     __builtin_prefetch(search.current.names.data() + entry.name_offset);
@@ -133,7 +149,9 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
     // The walk's own text for that directory ("C:" for the root of C:) is what its children's
     // paths extend; the path opened keeps the separator that makes it a root.
     std::string_view text = pattern;
-    size_t sep = text.find_last_of("\\/");
+    size_t sep = text.size();
+    while (sep > 0 && text[sep - 1] != '\\' && text[sep - 1] != '/') --sep;
+    sep = sep == 0 ? std::string_view::npos : sep - 1;  // the last separator
     std::string_view dir = sep == std::string_view::npos ? std::string_view() : text.substr(0, sep);
     bool root = sep == 0 || (sep == 2 && text[1] == ':');
     std::string_view shown = root ? text.substr(0, sep + 1) : dir;
@@ -151,14 +169,14 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
         if (!job) search_order_fault();
     }
     enter_job(job);
-    open_search search;
-    search.job = job;
-    search.id = ++last_search_id;
-    search.path_len = dir.size();
     // A subdirectory's path is its parent's, which search_path holds, and its own tail.
     if (searches.empty()) search_path.assign(dir);
     else search_path.append(dir.substr(searches.back().path_len));
-    searches.push_back(std::move(search));
+    // Made in place: a search record holds a whole batch.
+    open_search& search = searches.emplace_back();
+    search.job = job;
+    search.id = ++last_search_id;
+    search.path_len = dir.size();
     rec.search_id = last_search_id;
     rec.self = &rec;
     bool found = next_entry(rec);

@@ -20,6 +20,7 @@
 bool read_ahead_may_throw();
 // thread_heap.cpp: small blocks cached per thread, for when all threads share one heap.
 extern bool thread_heap_on;
+extern const bool read_ahead_enabled;
 
 namespace {
 
@@ -140,6 +141,11 @@ int main(int argc, char** argv)
         mallopt(M_ARENA_MAX, 1);
         if (address_space_limit() >= shared_heap_cache_floor) thread_heap_on = true;
     }
+    // Without read-ahead the heap is the walk's alone, but the walk makes a batch's job
+    // records together and frees them one by one, far more of one size than the allocator's
+    // own per-thread cache keeps: nearly every free took the heap's slow path. The cache
+    // serves them, within the same room.
+    if (!read_ahead_enabled && address_space_limit() >= shared_heap_cache_floor) thread_heap_on = true;
     emergency_reserve = malloc(emergency_reserve_size);
     saved_argc = argc;
     saved_argv = argv;

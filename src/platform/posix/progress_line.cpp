@@ -5,10 +5,14 @@
 // line, the window's width (read once, and again only after SIGWINCH) and the shower thread.
 //
 // To a file or a pipe the texts are held in one buffer and written together: a write per
-// directory cost as much as a tenth of a walk. Invariants, under held_lock:
-//  - held[0, held_len) are progress texts, in order, not yet written; every other text on
-//    standard error, and every text on standard output, is written only after them
+// directory cost as much as a tenth of a walk. Invariants:
+//  - held[held_from, held_len) are progress texts, in order, not yet written; every other
+//    text on standard error, and every text on standard output, is written only after them
 //    (flush_progress), so the bytes and their order are those of a write per text;
+//  - only the walk's thread (the one thread that writes progress texts) adds to them: it
+//    copies a text past held_len and then publishes the new held_len, without the lock, so
+//    that a text costs the walk no lock turn; whoever writes them holds held_lock and sets
+//    held_from, and the walk starts the buffer again from 0 only under held_lock;
 //  - bytes wait at most about hold_for_ns (50 ms): the flusher thread writes them at each
 //    tick, so that a reader of a pipe sees the directory being entered even while the walk
 //    stays long in one directory;
@@ -114,7 +118,8 @@ constexpr size_t flusher_stack = 64 * 1024;
 
 std::mutex held_lock;
 char held[held_size];
-size_t held_len = 0;         // under held_lock
+std::atomic<size_t> held_len{0};  // stored by the walk's thread alone
+size_t held_from = 0;             // under held_lock
 bool holding = false;        // set once, before the flusher starts: texts are held
 pthread_t flusher;
 
@@ -126,12 +131,14 @@ constexpr int ended_by[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
 sigset_t caught_set;  // those of ended_by that DT was not started with ignored
 
 // Writes what is held; under held_lock. A failed write is dropped, like any text on standard
-// error that cannot be written.
+// error that cannot be written. Only complete texts are written: the walk publishes a text's
+// end only once it is copied.
 void write_held()
 {
-    if (held_len == 0) return;
-    write_all(STDERR_FILENO, held, held_len);
-    held_len = 0;
+    size_t len = held_len.load(std::memory_order_acquire);
+    if (len <= held_from) return;
+    write_all(STDERR_FILENO, held + held_from, len - held_from);
+    held_from = len;
 }
 
 // Any other thread that takes one of the signals passes it to the flusher, which alone may
@@ -205,14 +212,24 @@ void start_holding()
     holding = true;
 }
 
+// On the walk's thread only (see the invariants above).
 bool hold_text(const char* text)
 {
     size_t len = strlen(text);
+    size_t end = held_len.load(std::memory_order_relaxed);
+    if (end + len <= held_size) {
+        memcpy(held + end, text, len);
+        held_len.store(end + len, std::memory_order_release);
+        return true;
+    }
+    // Full: what is held goes out, and the buffer starts again, under the lock.
     std::lock_guard<std::mutex> guard(held_lock);
-    if (held_len + len > held_size) write_held();
+    write_held();
+    held_from = 0;
+    held_len.store(0, std::memory_order_relaxed);
     if (len > held_size) return write_all(STDERR_FILENO, text, len);
-    memcpy(held + held_len, text, len);
-    held_len += len;
+    memcpy(held, text, len);
+    held_len.store(len, std::memory_order_release);
     return true;
 }
 

@@ -96,9 +96,12 @@ pool_guard::pool_guard() { lock(); }
 
 pool_guard::~pool_guard() { unlock(); }
 
+// Without read-ahead the walk's thread is the pool's one user (no other thread ever takes
+// the lock), so the mutex is left alone there: the walk takes it a few times a directory.
 void pool_guard::lock()
 {
-    if (!spin_briefly([] { return pthread_mutex_trylock(&pool_mutex) == 0; }, 20))
+    if (read_ahead_enabled &&
+        !spin_briefly([] { return pthread_mutex_trylock(&pool_mutex) == 0; }, 20))
         pthread_mutex_lock(&pool_mutex);
     holding = true;
 }
@@ -106,7 +109,7 @@ void pool_guard::lock()
 void pool_guard::unlock()
 {
     holding = false;
-    pthread_mutex_unlock(&pool_mutex);
+    if (read_ahead_enabled) pthread_mutex_unlock(&pool_mutex);
     if (trash.any()) release_trash();
 }
 

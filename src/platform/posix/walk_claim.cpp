@@ -11,6 +11,8 @@
 // file system makes calls wait (then workers list ahead down a chain too).
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "dir_listing.h"
 #include "dos_services.h"
 #include "read_ahead_policy.h"
@@ -45,19 +47,22 @@ bool list_here(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out
     chunk listed;
     std::vector<chunk> rest;
     read_outcome got{read_end::end, 0};
-    call_clock clock;
+    // Timed only for the latency rule, which steers workers: alone, the walk reads no clock.
+    std::optional<call_clock> clock;
+    if (workers) clock.emplace();
     uint64_t calls = 0;
     if (fd) {
         got = read_batch(fd->get(), listed, job->pos, reader::walk, mode);
         if (got.end == read_end::trouble) memory_fault();
-        calls = calls_of(listed);
+        if (workers) calls = calls_of(listed);
         make_children(job, listed);
         if (listed.state == chunk::sizing::unsized) rest = split_batch(listed, piece_entries);
     }
-    call_sample timed = clock.stop(calls);
+    std::optional<call_sample> timed;
+    if (clock) timed = clock->stop(calls);
     fd.reset();
     held.lock();
-    if (workers) note_calls_locked(timed, false);
+    if (timed) note_calls_locked(*timed, false);
     if (got.end == read_end::not_searchable) job->failure = dir_failure::not_searchable;
     job->state = got.end == read_end::more ? job_state::queued : job_state::done;
     if (job->state == job_state::queued) offer_locked(*job);

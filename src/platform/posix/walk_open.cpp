@@ -97,9 +97,12 @@ int reentry_failed(int err)
 }
 
 // The jobs from `job` up to, not including, the first whose parent is open (or the start).
-std::vector<const dir_job*> way_down(const dir_job& job, std::shared_ptr<dir_fd>& base)
+// The list is the walk thread's own, kept from call to call so that an open costs no
+// allocation.
+const std::vector<const dir_job*>& way_down(const dir_job& job, std::shared_ptr<dir_fd>& base)
 {
-    std::vector<const dir_job*> down;
+    static std::vector<const dir_job*> down;
+    down.clear();
     pool_guard held;
     for (const dir_job* at = &job; at->parent; at = at->parent.get()) {
         down.push_back(at);
@@ -119,7 +122,7 @@ std::vector<const dir_job*> way_down(const dir_job& job, std::shared_ptr<dir_fd>
 int open_below_open_ancestor(const dir_job& job, int& err)
 {
     std::shared_ptr<dir_fd> base;
-    std::vector<const dir_job*> down = way_down(job, base);
+    const std::vector<const dir_job*>& down = way_down(job, base);
     if (!base) {
         err = EMFILE;
         return -1;
@@ -263,14 +266,13 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
     // With workers, the identity of every directory the walk opens is taken at once (see
     // remember_identity). Alone, the walk takes the parent's now unless the parent keeps its
     // descriptor; one that has given it up recorded its identity then.
+    // No worker runs then (none ever starts after the first open), so the walk's thread alone
+    // touches the parent's record: no lock turn is needed to look at it.
     bool identify_now = workers_running();
     if (!identify_now && job->parent) {
-        std::shared_ptr<dir_fd> parent_fd;
-        {
-            pool_guard held;
-            if (!job->parent->identity_known && !job->parent->walk_keeps_fd) parent_fd = job->parent->fd;
-        }
-        if (parent_fd) remember_identity(*job->parent, parent_fd->get());
+        const dir_job& parent = *job->parent;
+        if (!parent.identity_known && !parent.walk_keeps_fd && parent.fd)
+            remember_identity(*job->parent, parent.fd->get());
     }
     int err = 0;
     int fd = -1;
@@ -281,7 +283,7 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
         fd = open_through_working_directory(job, err);
         break;
     }
-    struct stat st{};
+    struct stat st;
     if (fd >= 0 && identify_now && fstat(fd, &st) != 0) {
         err = errno;
         close(fd);

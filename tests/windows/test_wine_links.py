@@ -19,12 +19,15 @@ ARROW = "\u2550\u25ba"
 RUNS = 12
 ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 
-# Exchanges two host paths over and over until it is ended, then prints how many times it did.
+# Exchanges two host paths over and over until it is ended, then prints how many times it did;
+# meanwhile it keeps the count so far in the file named third, so the runs can go on until the
+# race has been tried often enough, however slowly a loaded machine lets it swap.
 SWAPPER = r"""
-import ctypes, signal, sys, time
+import ctypes, os, signal, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD, RENAME_EXCHANGE = -100, 2
 a, b = sys.argv[1].encode(), sys.argv[2].encode()
+tally = os.open(sys.argv[3], os.O_WRONLY | os.O_CREAT, 0o644)
 count = 0
 going = True
 def stop(*_):
@@ -35,9 +38,19 @@ print("ready", flush=True)
 while going:
     if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0:
         count += 1
+        if count % 50 == 0:
+            os.pwrite(tally, b"%12d" % count, 0)
     time.sleep(0.0005)
 print(count, flush=True)
 """
+
+
+def swaps_so_far(tally):
+    try:
+        with open(tally) as f:
+            return int(f.read().strip() or 0)
+    except FileNotFoundError:
+        return 0
 
 
 def kb_report(kb, start):
@@ -84,12 +97,13 @@ def test_link_swapped_in_is_never_followed(wine, exe, scratch, name, x_dirs, lin
     tree, link = build_swap_tree(scratch, x_dirs, link_in_tree)
     start = z_path(tree).upper()
     allowed = {kb_report(kb, start) for kb in totals}
-    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, os.path.join(tree, "x"), link],
+    tally = os.path.join(scratch, "swaps")
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, os.path.join(tree, "x"), link, tally],
                                stdout=subprocess.PIPE, text=True)
     results = []
     try:
         assert swapper.stdout.readline().strip() == "ready"
-        for _ in range(RUNS):
+        while len(results) < RUNS or (swaps_so_far(tally) <= RUNS * 100 and len(results) < RUNS * 5):
             status, out, err = wine.run(exe, ["-s", z_path(tree)])
             results.append((status, out, err))
     finally:

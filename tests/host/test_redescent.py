@@ -106,6 +106,10 @@ def test_swapped_during_walk(place, program, swap, programs):
             allowed = (original, now, gone) if where == "halfway" else (original, now)
             assert out in allowed, f"run {run}: {out[-200:]!r}"
             outcomes.add("whole" if out == original else "after")
+        elif where == "start" and err.startswith("Invalid start directory: "):
+            # A run that began between the swap's two steps found no start at all.
+            assert status == 1 and err.count("Invalid start directory") == 1, f"run {run}: {err[-300:]!r}"
+            outcomes.add("no start")
         else:
             assert status == 1 and err.endswith(TREE_CHANGED), f"run {run}: {status} {err[-300:]!r}"
             assert err.count("Aborting") == 1

@@ -80,6 +80,7 @@ read_ahead_plan plan_read_ahead()
         size_t room = workers_room(space);
         if (static_cast<size_t>(plan.workers) > room) plan.workers = static_cast<int>(room);
     }
+    plan.walk_helps = plan.workers + 1 >= cores && cores <= 2;
     plan.batch_limit = plan.budget / 64;
     if (plan.batch_limit > (1u << 20)) plan.batch_limit = 1u << 20;
     if (plan.batch_limit < (64u << 10)) plan.batch_limit = 64u << 10;

@@ -16,6 +16,9 @@ struct read_ahead_plan {
     size_t batch_limit = 0;  // the most one batch read ahead may take (a 64th of the budget)
     int cores = 1;           // the cores the process may use
     size_t space = SIZE_MAX; // its limit on address space, SIZE_MAX for none
+    // The walk takes a worker's turn itself rather than wait for one: where the workers and
+    // the walk have no core to spare, a wait leaves a core idle that the walk could use.
+    bool walk_helps = false;
 };
 
 read_ahead_plan plan_read_ahead();

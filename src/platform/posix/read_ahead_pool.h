@@ -73,6 +73,9 @@ void close_if_done_locked(dir_job& job);
 // The walk waits until a worker's turn on `job` ends: a worker lists it, or sizes the batch
 // the walk needs next.
 void walk_wait_locked(pool_guard& held, dir_job& job);
+// Where the plan says so, the walk, which would wait for a worker's turn, takes one itself:
+// it sizes a batch or lists a job on the work list. False when there was none to take.
+bool walk_helps_locked(pool_guard& held);
 // Takes the next batch of `job` out of `ready` for the walk; null batch state in_hand means
 // a worker sizes it now (the caller waits). Sizes it here when nobody has.
 bool take_ready_locked(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out);

@@ -188,6 +188,18 @@ const char* stop_and_settle_locked(pool_guard& guard)
 
 bool workers_running() { return running; }
 
+bool walk_helps_locked(pool_guard& held)
+{
+    if (!plan.walk_helps || stopping) return false;
+    if (size_one_locked(held)) return true;
+    std::shared_ptr<dir_job> job = next_work_locked();
+    if (!job) return false;
+    pass_wake_on_locked();
+    work_on_locked(held, job);
+    let_go_locked(job);
+    return true;
+}
+
 latency latency_verdict_locked() { return latency_seen; }
 
 void note_calls_locked(const call_sample& timed, bool stats_only)

@@ -88,12 +88,12 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
         bool got = false;
         if (job->has_ready()) {
             if (!take_ready_locked(held, job, out)) {
-                walk_wait_locked(held, *job);  // a worker sizes it
+                if (!walk_helps_locked(held)) walk_wait_locked(held, *job);  // a worker sizes it
                 continue;
             }
             got = true;
         } else if (job->state == job_state::claimed) {
-            walk_wait_locked(held, *job);
+            if (!walk_helps_locked(held)) walk_wait_locked(held, *job);
             continue;
         } else if (job->state == job_state::done) {
             job->walk_keeps_fd = false;  // the walk leaves it

@@ -3,7 +3,7 @@
 // sixteenth of it ahead and a worker for every 16 MiB, four at most, so that dt needs
 // little more room than the walk alone; too few descriptors (under 16 free), one core, or
 // no room: none. On a file system that makes every call wait, more workers, by the latency
-// rule (steer_workers).
+// rule (steer_workers). On two cores the walk takes a worker's turn itself rather than wait.
 #include "read_ahead_policy.h"
 
 #include <dirent.h>
@@ -80,7 +80,10 @@ read_ahead_plan plan_read_ahead()
         size_t room = workers_room(space);
         if (static_cast<size_t>(plan.workers) > room) plan.workers = static_cast<int>(room);
     }
-    plan.walk_helps = plan.workers + 1 >= cores && cores <= 2;
+    // On two cores the walk and its one worker have no core to spare: a walk that waited
+    // would leave one idle. (With more, a wait is for the one job the walk needs next while
+    // the other workers keep the cores busy; that is left as it was measured there.)
+    plan.walk_helps = cores <= 2;
     plan.batch_limit = plan.budget / 64;
     if (plan.batch_limit > (1u << 20)) plan.batch_limit = 1u << 20;
     if (plan.batch_limit < (64u << 10)) plan.batch_limit = 64u << 10;

@@ -10,6 +10,10 @@
 //    listings); only a full window changes its verdict or the target.
 //  - An idle worker holds nothing let go: the exit check, waiting until every worker is
 //    idle, counts on it.
+//  - On two cores (plan.walk_helps) the walk, instead of waiting for a worker, takes the
+//    turn a worker would take next: the same turn, under the same budget and descriptor
+//    share, its failures left to the walk's own listing as a worker's are. Not once the
+//    latency rule has ruled or added workers: then the walk waits, as on more cores.
 #include <dirent.h>
 #include <stdlib.h>
 #include <signal.h>
@@ -190,7 +194,11 @@ bool workers_running() { return running; }
 
 bool walk_helps_locked(pool_guard& held)
 {
-    if (!plan.walk_helps || stopping) return false;
+    // Not where the latency rule rules: there a turn waits on the file system, the workers
+    // it added cover the wait, and the walk would only come late to the job it waits for.
+    if (!plan.walk_helps || stopping || started_workers >= plan.cores ||
+        latency_seen == latency::slow)
+        return false;
     if (size_one_locked(held)) return true;
     std::shared_ptr<dir_job> job = next_work_locked();
     if (!job) return false;

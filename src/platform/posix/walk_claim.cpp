@@ -1,5 +1,6 @@
 // The walk's side of the read-ahead: it claims the batch it needs next, or waits for the
-// worker that has it in hand, and drops what it passes over.
+// worker that has it in hand (on two cores, taking a worker's turn itself while there is
+// one to take), and drops what it passes over.
 //
 // Invariants: the walk takes a job's batches in directory order, from `ready` (listed
 // ahead, charged to the budget, given back as taken) or read here when nobody has the job in

@@ -21,7 +21,8 @@ FREE_FIGURE = re.compile(r"(?m)^( Free space on drive C: = )([\d,]+)( bytes\n)\Z
 LIMITED_TIMEOUT = 120
 
 # Sets the limits given as NAME=VALUE (KiB for AS and STACK) and execs the program. "NPROC"
-# also drops to the unprivileged user nobody, for whom a limit on processes holds.
+# also drops to the unprivileged user nobody, for whom a limit on processes holds; "CPUS=N"
+# lets the program run on the first N of the CPUs this process may use, as taskset would.
 WRAPPER = r"""
 import os, resource, sys
 args = sys.argv[1:]
@@ -32,6 +33,9 @@ for item in args[:split]:
         # A working directory reached a level at a time, however long its path.
         for level in value.split("/"):
             os.chdir(level or "/")
+        continue
+    if name == "CPUS":
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(value)])
         continue
     n = int(value)
     if name in ("AS", "STACK"):

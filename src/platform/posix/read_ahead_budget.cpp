@@ -121,8 +121,10 @@ void spend_locked(chunk& batch)
         return;
     // Freeing a batch (its arrays, and the records of subdirectories done with) costs the
     // walk about as much as taking it; a worker does it instead, while the budget has room.
+    // Not on two cores, where the one worker has no time to spare for it either, and the
+    // walk frees its own batches cheaper than another thread could.
     size_t bytes = batch.bytes();
-    if (!running || stopping || spent.size() >= spent_most ||
+    if (!running || stopping || plan.no_core_to_spare || spent.size() >= spent_most ||
         held_bytes + reserved_bytes + bytes > plan.budget) {
         let_go_locked(batch);
         return;

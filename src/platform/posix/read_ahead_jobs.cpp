@@ -2,7 +2,8 @@
 //
 // Invariants:
 //  - Work list: the queued jobs a worker may take up, in the walk's own order (the first
-//    subdirectory on top, the rest of a directory under its subdirectories). A job leaves
+//    subdirectory on top, the rest of a directory under its subdirectories; on two cores
+//    above the last few of them, see read_on_at). A job leaves
 //    it as it is claimed, dropped or reserved for the walk, so nothing stale stays on it.
 //  - Sizing queue: the batches left unsized in a job's `ready`, the walk's order first, as
 //    (job, batch number); one taken, dropped or already sized is passed over (see
@@ -37,6 +38,24 @@ void link_on_top_locked(dir_job& job)
 void wake_a_worker_locked()
 {
     if (work_top) work_changed_locked();
+}
+
+// On two cores, a directory with more to list goes to the top of the work list once only
+// this many of its subdirectories are still to be opened, so that one thread reads its next
+// batch while the other still has those to list, rather than both running out and one
+// waiting for the read. Its next batch's subdirectories then go on top of the few left,
+// which the walk, reaching them first, lists itself where no worker has.
+constexpr uint32_t read_on_at = 64;
+
+void raise_locked(dir_job& job)
+{
+    if (!job.on_work_list || work_top == &job) return;
+    job.work_prev->work_next = job.work_next;
+    if (job.work_next) job.work_next->work_prev = job.work_prev;
+    job.work_prev = nullptr;
+    job.work_next = work_top;
+    work_top->work_prev = &job;
+    work_top = &job;
 }
 
 }  // namespace
@@ -167,7 +186,7 @@ void settle_with_parent_locked(dir_job& job)
 {
     if (!job.awaited) return;
     job.awaited = false;
-    --job.parent->unopened;
+    if (--job.parent->unopened == read_on_at && plan.no_core_to_spare) raise_locked(*job.parent);
     close_if_done_locked(*job.parent);
 }
 

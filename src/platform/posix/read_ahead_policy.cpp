@@ -80,6 +80,9 @@ read_ahead_plan plan_read_ahead()
         size_t room = workers_room(space);
         if (static_cast<size_t>(plan.workers) > room) plan.workers = static_cast<int>(room);
     }
+    // On two cores neither the walk nor its one worker has time to spare for the other's
+    // chores (measured; with more cores a worker frees the walk's batches faster).
+    plan.no_core_to_spare = cores <= 2;
     plan.batch_limit = plan.budget / 64;
     if (plan.batch_limit > (1u << 20)) plan.batch_limit = 1u << 20;
     if (plan.batch_limit < (64u << 10)) plan.batch_limit = 64u << 10;

@@ -16,6 +16,9 @@ struct read_ahead_plan {
     size_t batch_limit = 0;  // the most one batch read ahead may take (a 64th of the budget)
     int cores = 1;           // the cores the process may use
     size_t space = SIZE_MAX; // its limit on address space, SIZE_MAX for none
+    // Two cores or fewer: the walk and its one worker have no time to spare, so the walk
+    // frees its own batches and a directory is read on before its subdirectories run out.
+    bool no_core_to_spare = false;
 };
 
 read_ahead_plan plan_read_ahead();

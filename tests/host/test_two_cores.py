@@ -1,0 +1,170 @@
+# dt on two cores: its one worker and the walk share the listing, the walk taking a worker's
+# turn itself where it would wait for one. The report must be dt-serial's byte for byte on
+# every shape and form, and shortages met in the walk's turns must mean what they mean in a
+# worker's: the exact report, or the one message where the walk's own listing runs short.
+# (The sanitizer build also checks at exit that the budget balances.)
+import os
+
+import pytest
+
+from harness import build_main_tree, make_chain, make_temp_dir, remove_tree, write_file
+from limits_support import OUT_OF_MEMORY, mask_free, preloading, run_limited
+
+TWO_CPUS = ("CPUS=2",)
+FORMS = {"detailed": [], "-s": ["-s"], "-d": ["-d"]}
+
+
+def link_names(path, count, prefix, size):
+    """`count` names in `path` for one file of `size` bytes: entries quick to make."""
+    write_file(f"{path}/{prefix}0", size)
+    for i in range(1, count):
+        os.link(f"{path}/{prefix}0", f"{path}/{prefix}{i:06d}")
+
+
+def build_comb(root):
+    # Siblings beside every level of a chain: the walk lists its way down while the worker
+    # and the walk's own turns list the siblings.
+    path = root
+    for level in range(150):
+        for i in range(8):
+            os.mkdir(f"{path}/side{i}")
+            write_file(f"{path}/side{i}/f", level + i)
+        path = f"{path}/{'a' if level % 2 else 'zz'}"
+        os.mkdir(path)
+
+
+def build_many_empty(root):
+    # Several batches of empty directories in one: each listing a handful of calls.
+    for i in range(6000):
+        os.mkdir(f"{root}/empty_directory_with_a_long_name_{i:05d}")
+    write_file(f"{root}/last", 77)
+
+
+def build_large_with_subdirectories(root):
+    # One directory of many batches, whose later batches wait to be sized by whoever comes
+    # first (the walk among them), with subdirectories spread through it.
+    link_names(root, 40000, "entry_with_a_longer_name_", 4097)
+    for i in range(0, 40, 3):
+        os.close(make_chain(root, f"sub{i:02d}", 12, file_at_each=i + 1))
+
+
+def build_brush(root):
+    for i in range(40):
+        os.close(make_chain(root, f"bristle{i:02d}", 20, file_at_each=i + 1))
+
+
+SHAPES = {
+    "mixed": build_main_tree,
+    "comb": build_comb,
+    "6,000 empty directories": build_many_empty,
+    "40,000 entries with chains among them": build_large_with_subdirectories,
+    "brush": build_brush,
+}
+
+
+@pytest.fixture(scope="module")
+def shapes(dt_serial):
+    """Each shape built on first use, with dt-serial's streams for each form."""
+    made = {}
+
+    def get(name, form):
+        if name not in made:
+            root = make_temp_dir("dt-two-", in_memory=True)
+            SHAPES[name](root)
+            made[name] = (root, {})
+        root, reference = made[name]
+        dos = "C:" + root.replace("/", "\\")
+        if form not in reference:
+            status, out, err = run_limited(dt_serial, FORMS[form] + [dos])
+            assert status == 0, err[-300:]
+            reference[form] = (mask_free(out), err)
+        return dos, reference[form]
+
+    yield get
+    for root, _ in made.values():
+        remove_tree(root)
+
+
+@pytest.mark.parametrize("form", list(FORMS))
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_same_output_on_two_cores(shapes, shape, form, dt):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("fewer than two CPUs to run on")
+    dos, (want_out, want_err) = shapes(shape, form)
+    status, out, err = run_limited(dt, FORMS[form] + [dos], limits=TWO_CPUS)
+    assert status == 0, err[-300:]
+    assert mask_free(out) == want_out
+    assert err == want_err
+
+
+@pytest.mark.parametrize("fds", [20, 40])
+@pytest.mark.parametrize("shape", ["comb", "brush", "40,000 entries with chains among them"])
+def test_few_descriptors_on_two_cores(shapes, shape, fds, dt):
+    # The workers' share of descriptors runs out: the walk's own turns stop at it as a
+    # worker's do, and the walk gives descriptors up as it must.
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("fewer than two CPUs to run on")
+    dos, (want_out, want_err) = shapes(shape, "detailed")
+    status, out, err = run_limited(dt, [dos], limits=TWO_CPUS + (f"NOFILE={fds}",))
+    assert status == 0, err[-300:]
+    assert mask_free(out) == want_out
+    assert err == want_err
+
+
+def build_faulted(root):
+    for i in range(30):
+        os.close(make_chain(root, f"c{i}", 25, file_at_each=i + 1))
+    os.mkdir(f"{root}/many")
+    for i in range(3000):
+        write_file(f"{root}/many/f{i}", i % 13)
+        if i % 100 == 0:
+            os.mkdir(f"{root}/many/d{i}")
+            write_file(f"{root}/many/d{i}/g", i)
+
+
+@pytest.fixture(scope="module")
+def faulted(dt_serial):
+    root = make_temp_dir("dt-two-faults-", in_memory=True)
+    build_faulted(root)
+    dos = "C:" + root.replace("/", "\\")
+    status, out, err = run_limited(dt_serial, [dos])
+    assert status == 0, err[-300:]
+    yield dos, mask_free(out), err
+    remove_tree(root)
+
+
+FAULTS = {
+    # the threads that meet it, the rule, whether the walk may end short of memory
+    "worker opens EMFILE": ("workers", "openat:EMFILE:3", False),
+    "worker listings ENOMEM": ("workers", "getdents64:ENOMEM:3", False),
+    "worker lstat ENOMEM": ("workers", "fstatat:ENOMEM:7", False),
+    # The walk's own turns meet these as often as its own listings do.
+    "walk opens EMFILE": ("walk", "openat:EMFILE:3", False),
+    "walk opens ENFILE": ("walk", "openat:ENFILE:4", False),
+    "walk listings ENOMEM": ("walk", "getdents64:ENOMEM:40", True),
+    "walk lstat ENOMEM": ("walk", "fstatat:ENOMEM:300", True),
+}
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_faults_on_two_cores(faulted, fault, tmp_path, dt, fault_shim):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("fewer than two CPUs to run on")
+    dos, want_out, want_err = faulted
+    threads, rule, may_fail = FAULTS[fault]
+    report = tmp_path / "report"
+    env = dict(preloading(fault_shim), DT_FAULTS=rule, DT_FAULT_THREADS=threads,
+               DT_FAULT_REPORT=str(report))
+    status, out, err = run_limited(dt, [dos], limits=TWO_CPUS, env=env)
+    injected = report.read_text().split()[1]
+    assert int(injected) > 0, "no fault was made"
+    if may_fail and status != 0:
+        # A shortage in the walk's own listing ends the run with the one message; one in a
+        # turn it took for a worker is handed back, so the run may also end whole.
+        assert status == 1 and err.endswith(OUT_OF_MEMORY) and err.count("Aborting") == 1
+        assert want_out.startswith(out)
+    else:
+        assert (status, mask_free(out), err) == (0, want_out, want_err)
+    # Descriptors left open are the sanitizer build's exit check's to find: it waits for the
+    # worker to finish closing what it let go, where the shim's count at exit may see one
+    # still closing.

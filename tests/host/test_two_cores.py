@@ -111,6 +111,41 @@ def test_few_descriptors_on_two_cores(shapes, shape, fds, dt):
     assert err == want_err
 
 
+def build_chain_over_comb(root):
+    # A chain the walk lists alone (each level's one subdirectory opened by the walk, its
+    # descriptor closed at once), over a comb whose levels keep theirs open until the walk,
+    # short of descriptors, gives them up: then ways down run from the start through the
+    # chain, whose every level must be known for the one the walk went down through.
+    path = root
+    for level in range(40):
+        path = f"{path}/c{level}"
+        os.mkdir(path)
+    for level in range(40):
+        for i in range(5):
+            os.mkdir(f"{path}/side{i}")
+            write_file(f"{path}/side{i}/f", level * 10 + i)
+        path = f"{path}/t"
+        os.mkdir(path)
+
+
+@pytest.mark.parametrize("cpus", [2, None], ids=["two CPUs", "every CPU"])
+def test_ways_down_through_a_chain(dt, dt_serial, cpus):
+    if cpus and len(os.sched_getaffinity(0)) < cpus:
+        pytest.skip("fewer than two CPUs to run on")
+    root = make_temp_dir("dt-two-chain-", in_memory=True)
+    try:
+        build_chain_over_comb(root)
+        dos = "C:" + root.replace("/", "\\")
+        status, want_out, want_err = run_limited(dt_serial, [dos])
+        assert status == 0, want_err[-300:]
+        limits = (f"CPUS={cpus}",) if cpus else ()
+        for fds in (20, 24, 32):
+            status, out, err = run_limited(dt, [dos], limits=limits + (f"NOFILE={fds}",))
+            assert (status, mask_free(out), err) == (0, mask_free(want_out), want_err), fds
+    finally:
+        remove_tree(root)
+
+
 def build_faulted(root):
     for i in range(30):
         os.close(make_chain(root, f"c{i}", 25, file_at_each=i + 1))

@@ -74,6 +74,10 @@ if [ ! -x "$bin/floor" ] || [ "$here/floor.c" -nt "$bin/floor" ]; then
     say "building floor"
     $CC -O2 -pthread -o "$bin/floor" "$here/floor.c"
 fi
+if [ ! -x "$bin/statprobe" ] || [ "$here/statprobe.c" -nt "$bin/statprobe" ]; then
+    say "building statprobe"
+    $CC -O2 -pthread -o "$bin/statprobe" "$here/statprobe.c"
+fi
 if [ ! -x "$bin/gen" ] || [ "$here/gen.cpp" -nt "$bin/gen" ]; then
     say "building gen"
     $CXX -O2 -std=c++17 -pthread -o "$bin/gen" "$here/gen.cpp"

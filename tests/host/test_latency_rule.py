@@ -22,10 +22,12 @@ A_LITTLE_SLOWER = (50 * MS, 1 * MS, 100, 100, 550000)
 FEW_CALLS = (50 * MS, 1 * MS, 20, 20, 500000)
 SLOWER_BY_A_FIFTH = (50 * MS, 1 * MS, 100, 100, 600000)  # 1.2 ×: over 1.15 ×
 # The same calls over a span of 5 ms: 10 threads in calls on average, under three quarters
-# of 14 workers (idle ones); over 2 ms, 25: all of them busy.
+# of 28 workers (idle ones); over 1 ms, 50: as busy as 56 workers can be and more.
 IDLE = SLOW + (5 * MS,)
-IDLE_AND_SLOWER = SLOWER + (5 * MS,)
-BUSY = SLOW + (2 * MS,)
+BUSY = SLOW + (1 * MS,)
+# Waiting 4.5 × the CPU time: slow, but on 2 cores Little's law wants no more than 8.
+WAITING_A_LITTLE = (9 * MS, 2 * MS, 100, 100, 500000)
+WAITING_A_LITTLE_SLOWER = (9 * MS, 2 * MS, 100, 100, 700000)
 
 CASES = {
     # id: (cores, fd share, address space MiB or 0, plan's workers, windows, wanted after each)
@@ -46,9 +48,11 @@ CASES = {
     "after half again, a call over 1.15 x the best: it stays there":
         (15, 500, 0, 14, [SLOW, SLOW, A_LITTLE_SLOWER, SLOW, SLOWER_BY_A_FIFTH, SLOW], [28, 28, 42, 42, 42, 42]),
     "idle workers: no step until three quarters are in calls":
-        (15, 500, 0, 14, [IDLE, IDLE, BUSY, BUSY, BUSY], [14, 14, 28, 28, 56]),
+        (15, 500, 0, 14, [SLOW, SLOW, IDLE, IDLE, BUSY, BUSY, BUSY], [28, 28, 28, 28, 56, 56, 64]),
+    "idle workers at the start: the first step all the same":
+        (15, 500, 0, 14, [IDLE, IDLE, BUSY], [28, 28, 56]),
     "a slower window before the first step: still grows":
-        (15, 500, 0, 14, [IDLE, IDLE_AND_SLOWER, BUSY, BUSY, BUSY], [14, 14, 28, 28, 56]),
+        (2, 500, 0, 8, [WAITING_A_LITTLE, WAITING_A_LITTLE_SLOWER, SLOW], [8, 8, 16]),
     "Little's law: cores x wall / CPU": (2, 500, 0, 1, [(5 * MS, 1 * MS, 100, 100, 500000)] * 10,
                                          [2, 2, 4, 4, 8, 8, 10, 10, 10, 10]),
     "descriptor share caps": (15, 20, 0, 14, [SLOW] * 5, [20, 20, 20, 20, 20]),

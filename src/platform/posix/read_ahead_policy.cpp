@@ -134,8 +134,10 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     if (now >= cap) c.settled = true;  // as far as it may go, and it held up there
     if (wanted <= now) return;
     // Workers that are mostly idle want work, not company: under three quarters of them in
-    // calls on average (the calls' time over the window's span), no step, for now.
-    if (window.span_ns > 0 && 4 * window.wall_ns < 3 * now * window.span_ns) return;
+    // calls on average (the calls' time over the window's span), no step, for now. But the
+    // first: at the start the walk alone has work, listing the first directories.
+    if (c.before_step > 0 && window.span_ns > 0 && 4 * window.wall_ns < 3 * now * window.span_ns)
+        return;
     c.before_step = c.target;
     c.target = static_cast<int>(wanted);
     c.windows_since_step = 0;

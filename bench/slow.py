@@ -340,7 +340,7 @@ def main():
               "flight, the time the run would take if it kept its peak in flight throughout; "
               "*probe at its peak*: the same calls at the rate the server alone answered "
               "statprobe's threads, as many as that peak (the table above, linear between its "
-              "rows): what the server, the kernel's FUSE path and these CPUs allow at that many "
+              "rows, its last row's rate past them): what the server, the kernel's FUSE path and these CPUs allow at that many "
               "in flight. Before the rounds one untimed walk makes the kernel's dentries."
               % RUNS)
         print()

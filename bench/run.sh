@@ -22,7 +22,8 @@
 #   SHAPES         0 leaves out the shapes table and the cold rounds
 #   LIMIT          0 leaves out the runs under `ulimit -v 120000` (limit_cost.py)
 #   SLOW           0 leaves out the slow file system; SLOW_DELAYS (ms, "0.2 1"),
-#                  SLOW_RUNS (3), SWEEP (dt's worker counts), SWEEP_RUNS
+#                  SLOW_RUNS (3), SWEEP (dt's worker counts), SWEEP_RUNS,
+#                  PROBE_THREADS (the server alone), PROBE_CALLS
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -73,6 +74,10 @@ bin=$BENCH_DIR/bin
 if [ ! -x "$bin/floor" ] || [ "$here/floor.c" -nt "$bin/floor" ]; then
     say "building floor"
     $CC -O2 -pthread -o "$bin/floor" "$here/floor.c"
+fi
+if [ ! -x "$bin/statprobe" ] || [ "$here/statprobe.c" -nt "$bin/statprobe" ]; then
+    say "building statprobe"
+    $CC -O2 -pthread -o "$bin/statprobe" "$here/statprobe.c"
 fi
 if [ ! -x "$bin/gen" ] || [ "$here/gen.cpp" -nt "$bin/gen" ]; then
     say "building gen"
@@ -250,6 +255,6 @@ if [ "${SLOW:-1}" = 1 ] && [ $have_dt = 1 ] && [ $have_dt_serial = 1 ]; then
     flat=$(ONLY_MAKE=$slow_flat python3 "$here/shapes.py" "$BENCH_DIR" - - -)
     slow_started=1
     python3 "$here/slow.py" "$BENCH_DIR" "$bin/slowfs" "$bin/floor" "$DT_BIN" "$DT_SERIAL_BIN" \
-        "$bin/cores_shim.so" "$BENCH_DIR/$slow_broad" "$deep" "$flat" | tee -a "$results"
+        "$bin/cores_shim.so" "$bin/statprobe" "$BENCH_DIR/$slow_broad" "$deep" "$flat" | tee -a "$results"
 fi
 say "results in $results"

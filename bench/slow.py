@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """The slow file system table of `make bench` (see README.md, "Slow file system").
 
-usage: slow.py BENCH_DIR SLOWFS FLOOR DT DT_SERIAL SHIM BROAD_TREE DEEP_TREE FLAT_TREE
+usage: slow.py BENCH_DIR SLOWFS FLOOR DT DT_SERIAL SHIM PROBE BROAD_TREE DEEP_TREE FLAT_TREE
 
-Mounts slowfs over each tree once per delay, and runs dt -s, dt-serial -s, du -sbl, gdu, ncdu
+First the server alone: PROBE (statprobe.c) over the flat tree, N threads that only stat, at
+delay 0 and each delay, for what the server and the kernel's FUSE path answer at most. Then
+mounts slowfs over each tree once per delay, warms the kernel's dentries with one untimed
+walk (so that no tool pays for the first lookups of the mount), and runs dt -s, dt-serial -s, du -sbl, gdu, ncdu
 and the parallel floor interleaved through it, counting at the server the calls each run made
 and how many it kept in flight. Then dt's worker sweep: dt -s with the read-ahead sized for
 1 to 128 cores (SHIM, an LD_PRELOAD that makes sched_getaffinity report that many) beside
@@ -13,7 +16,8 @@ appended to BENCH_DIR/out/slow-runs.tsv.
 Environment: SLOW_DELAYS (milliseconds, default "0.2 1"), SLOW_RUNS (rounds, default 3),
 SLOW_TREES (default "broad deep flat"; empty: only the sweep),
 SWEEP (the worker counts, default "1 2 4 8 16 32 64 128"; empty: no sweep), SWEEP_RUNS
-(default 1: the sweep is many runs, and one round shows its trend)."""
+(default 1: the sweep is many runs, and one round shows its trend), PROBE_THREADS (default
+"1 2 4 8 16 32 64"; empty: no probe), PROBE_CALLS (stats a thread, default 400)."""
 import os
 import shutil
 import signal
@@ -26,6 +30,10 @@ DELAYS = [float(d) for d in os.environ.get("SLOW_DELAYS", "0.2 1").split()]
 RUNS = int(os.environ.get("SLOW_RUNS", "3"))
 SWEEP = [int(n) for n in os.environ.get("SWEEP", "1 2 4 8 16 32 64 128").split()]
 SWEEP_RUNS = int(os.environ.get("SWEEP_RUNS", "1"))
+PROBE_THREADS = [int(n) for n in os.environ.get("PROBE_THREADS", "1 2 4 8 16 32 64").split()]
+PROBE_CALLS = int(os.environ.get("PROBE_CALLS", "400"))
+# Per delay: [(threads, server calls a second)] of the probe, for the tables' second ideal.
+PROBED = {}
 TOOLS = ("dt -s", "dt-serial -s", "du -sbl", "gdu", "ncdu", "floor parallel")
 
 
@@ -161,17 +169,89 @@ def summary(samples, delay_ms):
             "ideal1": serial_ideal, "idealpeak": serial_ideal / peak if peak else None}
 
 
+def cpu_ticks():
+    """(busy, all) clock ticks of the CPUs this process may use, from /proc/stat."""
+    mine = {"cpu%d" % c for c in os.sched_getaffinity(0)}
+    busy = total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            v = line.split()
+            if v[0] in mine:
+                n = [int(x) for x in v[1:8]]
+                total += sum(n)
+                busy += sum(n) - n[3] - n[4]  # but idle and iowait
+    return busy, total
+
+
+def probe_rate(delay, peak):
+    """Server calls a second the probe reached with PEAK threads at DELAY (linear between the
+    thread counts measured, the last one's beyond them), or None."""
+    pts = PROBED.get(delay)
+    if not pts or not peak:
+        return None
+    if peak <= pts[0][0]:
+        return pts[0][1] * peak / pts[0][0]
+    for (n0, r0), (n1, r1) in zip(pts, pts[1:]):
+        if peak <= n1:
+            return r0 + (r1 - r0) * (peak - n0) / (n1 - n0)
+    return pts[-1][1]
+
+
+def probe(tree, slowfs, statprobe, mnt):
+    print("#### The server alone: N threads that only stat")
+    print()
+    print("`statprobe` over the flat directory through slowfs: N threads, %d fstatat calls each on "
+          "names no other thread stats at that time (a stat is a LOOKUP and a GETATTR: two calls "
+          "at the server); *round trip*: a stat at the client, median and 90th percentile; "
+          "*busy*: the share of the bench's CPUs not idle over the run (the tool, the kernel and "
+          "the server share them)." % PROBE_CALLS)
+    print()
+    print("| delay | N | stats a second | round trip µs (median / p90) | server calls a second "
+          "| peak in flight | µs a call at the server | busy |")
+    print("|--:|--:|--:|--:|--:|--:|--:|--:|")
+    for delay in [0.0] + DELAYS:
+        say("the server alone at %g ms" % delay)
+        got = []
+        with Mount(slowfs, tree, mnt, delay, mnt + ".stats") as m:
+            for n in PROBE_THREADS:
+                m.counters()
+                b0, t0 = cpu_ticks()
+                out = subprocess.run([statprobe, "-t", str(n), "-n", str(PROBE_CALLS), mnt],
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True)
+                b1, t1 = cpu_ticks()
+                fig = m.counters()
+                if out.returncode != 0:
+                    print("| %g ms | %d | failed | | | | | |" % (delay, n))
+                    continue
+                kv = dict(w.split("=") for w in out.stdout.split())
+                secs = float(kv["seconds"])
+                rate = fig["calls"] / secs
+                got.append((n, rate))
+                print("| %g ms | %d | %.0f | %.0f / %.0f | %.0f | %d | %.0f | %s |" % (
+                    delay, n, float(kv["calls_per_s"]), float(kv["rtt_median_us"]),
+                    float(kv["rtt_p90_us"]), rate, fig["peak_in_flight"],
+                    fig["service_ns"] / 1e3 / fig["calls"] if fig["calls"] else 0,
+                    "%d%%" % (100 * (b1 - b0) / (t1 - t0)) if t1 > t0 else "—"), flush=True)
+        PROBED[delay] = got
+    print()
+
+
 def side_by_side(label, tree, slowfs, floor, dt, serial, mnt):
     for delay in DELAYS:
         say("slow file system: %s at %g ms" % (label, delay))
         with Mount(slowfs, tree, mnt, delay, mnt + ".stats") as m:
             plan = [(n, a, None) for n, a in commands(mnt, floor, dt, serial)]
+            # The first lookups of a mount make the kernel's dentries; a walk before the
+            # rounds makes them, so that whichever tool goes first does not pay for it.
+            subprocess.run([floor, "-j", "0", mnt], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             got, outs = rounds(m, plan, RUNS)
         print("#### %s, %g ms a call" % (label, delay))
         print()
         print("| tool | median s | calls | peak in flight | mean in flight | µs a call at the server "
-              "| one at a time s | ideal at its peak s | × that ideal |")
-        print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+              "| one at a time s | ideal at its peak s | × that ideal | probe at its peak s "
+              "| × the probe |")
+        print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
         best_peer = None
         rows = {}
         for name, _, _ in plan:
@@ -179,12 +259,15 @@ def side_by_side(label, tree, slowfs, floor, dt, serial, mnt):
             if r and name in ("du -sbl", "gdu", "ncdu") and (best_peer is None or r["s"] < best_peer[1]):
                 best_peer = (name, r["s"])
             if r is None:
-                print("| %s | failed | | | | | | | |" % name)
+                print("| %s | failed | | | | | | | | | |" % name)
                 continue
-            print("| %s | %.3f | %d | %d | %.1f | %s | %.2f | %s | %s |" % (
+            rate = probe_rate(delay, r["peak"])
+            probed = r["calls"] / rate if rate else None
+            print("| %s | %.3f | %d | %d | %.1f | %s | %.2f | %s | %s | %s | %s |" % (
                 name, r["s"], r["calls"], r["peak"], r["mean"], fmt(r["service_us"], "%.0f"),
                 r["ideal1"], fmt(r["idealpeak"]),
-                fmt(r["s"] / r["idealpeak"] if r["idealpeak"] else None, "%.2f")), flush=True)
+                fmt(r["s"] / r["idealpeak"] if r["idealpeak"] else None, "%.2f"),
+                fmt(probed), fmt(r["s"] / probed if probed else None, "%.2f")), flush=True)
         print()
         dtr = rows.get("dt -s")
         notes = []
@@ -230,9 +313,9 @@ def sweep(tree, slowfs, floor, dt, shim, mnt):
 
 
 def main():
-    if len(sys.argv) != 10:
+    if len(sys.argv) != 11:
         sys.exit(__doc__)
-    bench_dir, slowfs, floor, dt, serial, shim, broad, deep, flat = sys.argv[1:10]
+    bench_dir, slowfs, floor, dt, serial, shim, statprobe, broad, deep, flat = sys.argv[1:11]
     print("### Slow file system")
     print()
     why = fuse_unavailable(slowfs)
@@ -254,9 +337,15 @@ def main():
               "median seconds. *calls*: requests the server answered for that run; *in "
               "flight*: requests inside the server at once, the peak and the mean over the run; "
               "*one at a time*: calls × delay; *ideal at its peak*: calls × delay ÷ peak in "
-              "flight, the time the run would take if it kept its peak in flight throughout."
+              "flight, the time the run would take if it kept its peak in flight throughout; "
+              "*probe at its peak*: the same calls at the rate the server alone answered "
+              "statprobe's threads, as many as that peak (the table above, linear between its "
+              "rows, its last row's rate past them): what the server, the kernel's FUSE path and these CPUs allow at that many "
+              "in flight. Before the rounds one untimed walk makes the kernel's dentries."
               % RUNS)
         print()
+        if PROBE_THREADS and os.access(statprobe, os.X_OK):
+            probe(flat, slowfs, statprobe, mnt)
         wanted = os.environ.get("SLOW_TREES", "broad deep flat").split()
         for label, tree in (("Broad tree", broad), ("Deep tree", deep), ("Flat directory", flat)):
             if label.split()[0].lower() not in wanted:

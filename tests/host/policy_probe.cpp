@@ -1,6 +1,7 @@
 // Test-only: drives the read-ahead's latency rule (steer_workers) through windows of calls
-// read from standard input, one "wall_ns cpu_ns calls waited_calls per_call_ns" a line (the
-// calls of the window's turns that waited, and the time a call), and prints the
+// read from standard input, one "wall_ns cpu_ns calls waited_calls per_call_ns span_ns" a
+// line (the calls of the window's turns that waited, the time a call, and the time the
+// window spanned on the clock, 0 for unknown), and prints the
 // workers it then wants, one a line. Arguments: cores, workers' descriptor share, limit on
 // address space in MiB (0 for none), and the plan's own workers.
 #include <stdio.h>
@@ -18,13 +19,14 @@ int main(int argc, char** argv)
     plan.space = mib > 0 ? static_cast<size_t>(mib) << 20 : SIZE_MAX;
     latency_control control;
     control.base = control.target = atoi(argv[4]);
-    unsigned long long wall, cpu, calls, waited, per_call;
-    while (scanf("%llu %llu %llu %llu %llu", &wall, &cpu, &calls, &waited, &per_call) == 5) {
+    unsigned long long wall, cpu, calls, waited, per_call, span;
+    while (scanf("%llu %llu %llu %llu %llu %llu", &wall, &cpu, &calls, &waited, &per_call, &span) == 6) {
         call_sample window;
         window.wall_ns = wall;
         window.cpu_ns = cpu;
         window.calls = calls;
         window.waited_calls = waited;
+        window.span_ns = span;
         steer_workers(control, window, per_call, plan);
         printf("%d\n", control.target);
     }

@@ -8,33 +8,53 @@ import subprocess
 import pytest
 
 MS = 1000000
-# A window: (wall ns, CPU ns, calls, calls of the turns that waited, ns a call). Slow:
-# threads wait 50 × their CPU time.
+# A window: (wall ns, CPU ns, calls, calls of the turns that waited, ns a call[, ns the window
+# spanned on the clock: unknown where left out]). Slow: threads wait 50 × their CPU time.
 SLOW = (50 * MS, 1 * MS, 100, 100, 500000)
 LOCAL = (3 * MS, 2 * MS, 100, 0, 30000)  # wall about CPU: a local disk on a busy machine
 # A local disk where one turn of a few calls was preempted for 20 ms: its wall time rules
 # the sums, but not the calls.
 PREEMPTED = (22 * MS, 2 * MS, 100, 4, 220000)
 SLOWER = (50 * MS, 1 * MS, 100, 100, 700000)  # 1.4 × the best time a call
-A_LITTLE_SLOWER = (50 * MS, 1 * MS, 100, 100, 600000)  # 1.2 ×
+MUCH_SLOWER = (50 * MS, 1 * MS, 100, 100, 1000000)  # 2 ×: after twice as many, no more answered
+# 1.1 ×: grows on, by half again (twice as many only within a twentieth of the best).
+A_LITTLE_SLOWER = (50 * MS, 1 * MS, 100, 100, 550000)
 FEW_CALLS = (50 * MS, 1 * MS, 20, 20, 500000)
+SLOWER_BY_A_FIFTH = (50 * MS, 1 * MS, 100, 100, 600000)  # 1.2 ×: over 1.15 ×
+# The same calls over a span of 5 ms: 10 threads in calls on average, under three quarters
+# of 28 workers (idle ones); over 1 ms, 50: as busy as 56 workers can be and more.
+IDLE = SLOW + (5 * MS,)
+BUSY = SLOW + (1 * MS,)
+# Waiting 4.5 × the CPU time: slow, but on 2 cores Little's law wants no more than 8.
+WAITING_A_LITTLE = (9 * MS, 2 * MS, 100, 100, 500000)
+WAITING_A_LITTLE_SLOWER = (9 * MS, 2 * MS, 100, 100, 700000)
 
 CASES = {
     # id: (cores, fd share, address space MiB or 0, plan's workers, windows, wanted after each)
     "local disk: the plan's workers": (15, 500, 0, 14, [LOCAL] * 4, [14] * 4),
     "local disk, a turn preempted: the plan's workers": (15, 500, 0, 14, [PREEMPTED] * 4, [14] * 4),
     "too few calls to judge": (15, 500, 0, 14, [FEW_CALLS] * 3, [14] * 3),
-    "slow: half as many again a step, each judged a window later":
-        (15, 500, 0, 14, [SLOW] * 7, [21, 21, 32, 32, 48, 48, 64]),
-    "slow: never past 64": (15, 500, 0, 14, [SLOW] * 12, [21, 21, 32, 32, 48, 48, 64, 64, 64, 64, 64, 64]),
-    "a little slower a call still grows": (15, 500, 0, 14, [SLOW, SLOW, A_LITTLE_SLOWER, SLOW],
-                                           [21, 21, 32, 32]),
-    "slower a call after a step: back one step, for good":
-        (15, 500, 0, 14, [SLOW, SLOW, SLOWER, SLOW, SLOW], [21, 21, 14, 14, 14]),
+    "slow: twice as many a step while a call takes no longer, each judged a window later":
+        (15, 500, 0, 14, [SLOW] * 5, [28, 28, 56, 56, 64]),
+    "slow: never past 64": (15, 500, 0, 14, [SLOW] * 12, [28, 28, 56, 56] + [64] * 8),
+    "a little slower a call still grows, by half again":
+        (15, 500, 0, 14, [SLOW, SLOW, A_LITTLE_SLOWER, SLOW], [28, 28, 42, 42]),
+    "no more answered after a step: back one step, for good":
+        (15, 500, 0, 14, [SLOW, SLOW, MUCH_SLOWER, SLOW, SLOW], [28, 28, 14, 14, 14]),
     "saturated later: back from the last step only":
-        (15, 500, 0, 14, [SLOW, SLOW, SLOW, SLOW, SLOWER, SLOW, SLOW], [21, 21, 32, 32, 21, 21, 21]),
-    "Little's law: cores x wall / CPU": (2, 500, 0, 1, [(5 * MS, 1 * MS, 100, 100, 500000)] * 12,
-                                         [2, 2, 3, 3, 5, 5, 8, 8, 10, 10, 10, 10]),
+        (15, 500, 0, 14, [SLOW, SLOW, SLOW, SLOW, MUCH_SLOWER, SLOW, SLOW], [28, 28, 56, 56, 28, 28, 28]),
+    "a call 1.4 x slower after twice as many: more answered, it stays there":
+        (15, 500, 0, 14, [SLOW, SLOW, SLOWER, SLOW, SLOW], [28, 28, 28, 28, 28]),
+    "after half again, a call over 1.15 x the best: it stays there":
+        (15, 500, 0, 14, [SLOW, SLOW, A_LITTLE_SLOWER, SLOW, SLOWER_BY_A_FIFTH, SLOW], [28, 28, 42, 42, 42, 42]),
+    "idle workers: no step until three quarters are in calls":
+        (15, 500, 0, 14, [SLOW, SLOW, IDLE, IDLE, BUSY, BUSY, BUSY], [28, 28, 28, 28, 56, 56, 64]),
+    "idle workers at the start: the first step all the same":
+        (15, 500, 0, 14, [IDLE, IDLE, BUSY], [28, 28, 56]),
+    "a slower window before the first step: still grows":
+        (2, 500, 0, 8, [WAITING_A_LITTLE, WAITING_A_LITTLE_SLOWER, SLOW], [8, 8, 16]),
+    "Little's law: cores x wall / CPU": (2, 500, 0, 1, [(5 * MS, 1 * MS, 100, 100, 500000)] * 10,
+                                         [2, 2, 4, 4, 8, 8, 10, 10, 10, 10]),
     "descriptor share caps": (15, 20, 0, 14, [SLOW] * 5, [20, 20, 20, 20, 20]),
     "limit on address space: four workers on one heap": (15, 500, 1024, 4, [SLOW] * 4, [4] * 4),
     "small address space: its room": (15, 500, 40, 2, [SLOW] * 4, [2] * 4),
@@ -54,7 +74,7 @@ def probe(build):
 @pytest.mark.parametrize("case", list(CASES))
 def test_latency_rule(probe, case):
     cores, fds, space, base, windows, wanted = CASES[case]
-    text = "".join("%d %d %d %d %d\n" % w for w in windows)
+    text = "".join("%d %d %d %d %d %d\n" % (w + (0,) * (6 - len(w))) for w in windows)
     out = subprocess.run([probe, str(cores), str(fds), str(space), str(base)], input=text,
                          capture_output=True, text=True, check=True).stdout
     assert [int(n) for n in out.split()] == wanted

@@ -11,6 +11,7 @@ struct call_sample {
     uint64_t cpu_ns = 0;  // the wall time where the CPU time was not read (see call_clock)
     uint64_t calls = 0;   // the file system calls the turn made (about: see the callers)
     uint64_t waited_calls = 0;  // in a sum of turns: the calls of those that waited()
+    uint64_t span_ns = 0;  // in a window of turns: the time it spanned on the clock, 0 unknown
     bool cpu_timed = false;
     // Whether the calls waited on the file system: wall time over 4 × CPU time, or where
     // that was not read, over a local disk's time a call by far.

@@ -105,9 +105,20 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     if (c.base < 1 || c.settled || !latency_rules(window) || per_call == 0) return;
     bool stepped = c.target > c.before_step && c.before_step > 0;
     if (stepped && ++c.windows_since_step < 2) return;
-    if (c.best_ns > 0 && 4 * per_call > 5 * c.best_ns) {
-        // Slower per call with more in flight: the file system is saturated.
-        if (stepped) c.target = c.before_step;
+    // After a step (judged on every window from the second after it), the calls answered a
+    // second grew by target ÷ before × best ÷ now per call (Little's law); under a tenth
+    // more, more in flight only wait longer: the file system, or the cores it shares with
+    // its clients, are saturated. Before the first step there is nothing to fall back to, and
+    // one slow window must not end the growth.
+    if (stepped && 10 * static_cast<uint64_t>(c.target) * c.best_ns <
+                       11 * static_cast<uint64_t>(c.before_step) * per_call) {
+        c.target = c.before_step;
+        c.settled = true;
+        return;
+    }
+    // A call over 1.15 × the best time after the step just judged: the next would bring less
+    // still, and even a short try of it raises the peak in flight. It stays here.
+    if (stepped && c.windows_since_step == 2 && 20 * per_call > 23 * c.best_ns) {
         c.settled = true;
         return;
     }
@@ -115,7 +126,9 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     uint64_t cpu = window.cpu_ns > 0 ? window.cpu_ns : 1;
     uint64_t wanted = static_cast<uint64_t>(plan.cores) * (window.wall_ns / cpu);
     uint64_t now = static_cast<uint64_t>(c.target);
-    uint64_t step = now + (now + 1) / 2;
+    // Twice as many while a call takes no longer than the best time and a twentieth, half
+    // as many again once it does: quick to reach what the file system answers, careful near it.
+    uint64_t step = 20 * per_call <= 21 * c.best_ns ? 2 * now : now + (now + 1) / 2;
     if (wanted > step) wanted = step;
     uint64_t cap = most_latency_workers;
     if (plan.fd_share > 0 && static_cast<uint64_t>(plan.fd_share) < cap) cap = static_cast<uint64_t>(plan.fd_share);
@@ -123,6 +136,11 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     if (wanted > cap) wanted = cap;
     if (now >= cap) c.settled = true;  // as far as it may go, and it held up there
     if (wanted <= now) return;
+    // Workers that are mostly idle want work, not company: under three quarters of them in
+    // calls on average (the calls' time over the window's span), no step, for now. But the
+    // first: at the start the walk alone has work, listing the first directories.
+    if (c.before_step > 0 && window.span_ns > 0 && 4 * window.wall_ns < 3 * now * window.span_ns)
+        return;
     c.before_step = c.target;
     c.target = static_cast<int>(wanted);
     c.windows_since_step = 0;

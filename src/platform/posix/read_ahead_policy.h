@@ -26,12 +26,19 @@ read_ahead_plan plan_read_ahead();
 // The latency rule. A window of calls means something once it holds enough of them; then,
 // where the listers' wall time is well over their CPU time (they wait on the file system),
 // the workers wanted follow Little's law: enough that the cores would be busy, cores × wall ÷
-// CPU, but at most half as many again as now per step, so that a file system that cannot
-// answer more at once is seen before the next step. A step is judged on the second window
-// after it (the first mixes calls from before): where a call then takes over 1.25 × the best
-// time seen, more in flight only wait longer, and the target falls back to what it was and
-// stays there. Capped at 64, at the workers' share of descriptors and, under a limit on
-// address space, at the room rule of plan_read_ahead; never under the plan's own workers.
+// CPU, but at most twice as many as now per step while a call takes as long as the best
+// time seen (within a twentieth), half as many again once it takes longer, so that a file
+// system that cannot answer more at once is seen before the next step. A step is judged on
+// the second window after it (the first mixes calls from before): where the calls answered
+// a second, the workers over the time a call, rose by under a tenth, more in flight only
+// wait longer (the file system, or the cores it shares with its clients, answer no more),
+// and the target falls back to what it was and stays there (so too where that shows on a
+// later window, before the next step); where a call takes over 1.15 × the best time, the
+// next step would bring less still, and it stays where it is. No step while under three
+// quarters of the workers are in calls on average: idle workers want work, and more would
+// only raise the peak in flight. Capped at 64, at the workers' share of descriptors and,
+// under a limit on address space, at the room rule of plan_read_ahead; never under the
+// plan's own workers.
 constexpr uint64_t window_calls = 48;
 constexpr int most_latency_workers = 64;
 // Where the latency rule holds, a batch's sizing is spread in pieces of this many entries.
@@ -48,6 +55,7 @@ struct latency_control {
 
 bool latency_rules(const call_sample& window);
 // Steers `control` by one full window of calls, in which a call took `per_call_ns` (measured
-// on calls of one kind where the caller can, so that the mix of calls does not move it).
+// on calls of one kind where the caller can, so that the mix of calls does not move it); the
+// window's span_ns, where known, gives the calls answered a second.
 void steer_workers(latency_control& control, const call_sample& window, uint64_t per_call_ns,
                    const read_ahead_plan& plan);

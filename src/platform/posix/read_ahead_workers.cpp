@@ -38,6 +38,7 @@ bool walk_done = false;
 // parked_workers; more are started when the target passes those started.
 call_sample window;
 call_sample stat_window;  // the workers' sizings alone: stats, one kind of call
+uint64_t window_opened_ns = 0;  // when the window began: the last one's end, or the start
 latency_control control;
 latency latency_seen = latency::unknown;
 int parked_workers = 0;
@@ -53,6 +54,13 @@ void add_to(call_sample& sum, const call_sample& timed)
 }
 
 void* worker_main(void*);
+
+uint64_t monotonic_ns()
+{
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;  // no clock: no span, no rate
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 // Starts up to `count` worker threads, detached, with small stacks and every signal blocked
 // (signals are the walk's, which may hold the terminal); the number started.
@@ -199,6 +207,10 @@ void note_calls_locked(const call_sample& timed, bool stats_only)
     if (stats_only) add_to(stat_window, timed);
     // A window spans the turns of many threads, so that one slow turn does not decide.
     if (window.calls < window_calls + 4 * static_cast<uint64_t>(started_workers)) return;
+    // One read of the clock a window, not a turn: its span, for the calls answered a second.
+    uint64_t closed = monotonic_ns();
+    window.span_ns = window_opened_ns > 0 && closed > window_opened_ns ? closed - window_opened_ns : 0;
+    window_opened_ns = closed;
     latency_seen = latency_rules(window) ? latency::slow : latency::fast;
     int before = control.target;
     const call_sample& timing = stat_window.calls >= window_calls ? stat_window : window;
@@ -220,6 +232,7 @@ void start_workers()
     int started = spawn_workers(plan.workers);
     started_workers = started;
     control.base = control.target = started;
+    window_opened_ns = monotonic_ns();
     // No thread at all: the walk lists everything, as dt-serial does.
     if (started == 0) running = false;
 }

@@ -54,7 +54,7 @@ def with_shim(shim, faults, threads, report):
 
 
 @pytest.mark.parametrize("fault", list(WORKER_FAULTS))
-def test_worker_faults_change_nothing(mixed, fault, tmp_path, dt, fault_shim):
+def test_worker_faults_change_nothing(mixed, fault, tmp_path, build, dt, fault_shim):
     dos, (ref_status, ref_out, ref_err) = mixed
     report = str(tmp_path / "report")
     status, out, err = run_limited(dt, [dos], env=with_shim(fault_shim, WORKER_FAULTS[fault], "workers",
@@ -62,7 +62,10 @@ def test_worker_faults_change_nothing(mixed, fault, tmp_path, dt, fault_shim):
     assert (status, mask_free(out), err) == (ref_status, mask_free(ref_out), ref_err)
     injected, dirs = open(report).read().split()[1::2]
     assert int(injected) > 0, "no fault was made"
-    assert int(dirs) <= 1, "directory descriptors left open (the start's own may stay)"
+    # Counted as the process exits: only the sanitizer build waits there until every worker
+    # has closed what it let go; elsewhere the walk's exit may overtake a worker's last close.
+    if build.sanitized:
+        assert int(dirs) <= 1, "directory descriptors left open (the start's own may stay)"
 
 
 WALK_FAULTS = {

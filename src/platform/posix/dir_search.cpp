@@ -55,8 +55,12 @@ std::shared_ptr<dir_job> child_named(std::string_view dir)
     }
     uint32_t child = parent.last_child;
     parent.last_child = no_child;
-    // The batch has no further use for it: the walk's search holds it from now on.
-    return std::move(parent.current.children[child]);
+    // With read-ahead, a copy: the batch's own reference keeps the record alive past the
+    // walk's, so it is freed with the batch, by a worker where one frees spent batches, not
+    // on the walk's thread (with many cores the walk is the bound, and freeing a record
+    // another thread allocated costs it dear). Alone, the walk saves the count's traffic.
+    if (!read_ahead_enabled) return std::move(parent.current.children[child]);
+    return parent.current.children[child];
 }
 
 // How many entries ahead of the one returned the walk asks for the next names and jobs: the

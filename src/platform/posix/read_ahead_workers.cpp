@@ -178,13 +178,20 @@ long directories_open()
 
 // The exit check's part under the lock: stops every worker, waits until each is idle, and
 // settles what they leave; then what is still charged or listed, or null.
-const char* stop_and_settle_locked(pool_guard& guard)
+// Stops every worker and waits until each is idle: from then on no thread but the caller's
+// opens or closes a descriptor.
+void stop_workers_locked(pool_guard& guard)
 {
     stopping = true;
     wake_every_spinner_locked();
     pthread_cond_broadcast(&work_wakes);
     pthread_cond_broadcast(&park_wakes);
     while (idle_workers < started_workers) guard.wait(quiet_wakes);
+}
+
+const char* stop_and_settle_locked(pool_guard& guard)
+{
+    stop_workers_locked(guard);
     // Stale entries of dropped jobs may be left on the sizing queue: nothing to size.
     drop_to_size_locked();
     if (const char* problem = settle_budget_locked()) return problem;
@@ -247,7 +254,13 @@ const char* read_ahead_balance_problem()
 {
     {
         pool_guard guard;
-        if (!walk_done) return nullptr;
+        // A run that ends early (a quit, a failure) has nothing to balance, but its workers
+        // are stopped all the same: the leak check that follows closes every descriptor, and
+        // a worker's close of its own, stale, number could close the one the check opens.
+        if (!walk_done) {
+            stop_workers_locked(guard);
+            return nullptr;
+        }
         if (const char* problem = stop_and_settle_locked(guard)) return problem;
     }
     if (live_jobs() != 0) return "read-ahead: job records still alive after the walk";

@@ -20,8 +20,10 @@ static void pad_and_write(const char* text, size_t len)
     memcpy(line + used, "\r", 2);
     progress_len = len;
     // Like every other text on standard error, a progress text that cannot be written does
-    // not end the run.
-    write_progress(line);
+    // not end the run. A host path runs to thousands of bytes: its length goes along, so
+    // that the backend need not measure it again.
+    if constexpr (path_max > 4096) write_progress(line, used + 1);
+    else write_progress(line);
 }
 
 void show_progress(const char* path, size_t len)

@@ -20,6 +20,9 @@
  *               sends itself the signal numbered DT_SIGNAL, at a moment the test knows.
  *   DT_FAIL_THREAD  N: the N-th pthread_create of the process fails with EAGAIN (a thread
  *               that cannot start). Not seen by a sanitizer build, whose runtime has its own.
+ *   DT_FAIL_TIMER  set: every timer_create fails with EAGAIN (no timer to be had).
+ *   DT_STALL_NAME  NAME: every fstatat of a name NAME (any thread) sleeps DT_STALL_MS
+ *               milliseconds (default 3000) first: the walk stays long in one directory.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -208,11 +211,25 @@ ssize_t getdents64(int fd, void* buf, size_t len)
     return syscall(SYS_getdents64, fd, buf, len);
 }
 
+static void maybe_stall(const char* path)
+{
+    const char* name = getenv("DT_STALL_NAME");
+    if (!name || strcmp(path, name) != 0) return;
+    const char* ms = getenv("DT_STALL_MS");
+    long wait_ms = ms ? atol(ms) : 3000;
+    struct timespec ts = {wait_ms / 1000, (wait_ms % 1000) * 1000000L};
+    int saved = errno;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    errno = saved;
+}
+
 int fstatat(int dirfd, const char* path, struct stat* st, int flags)
 {
     static int (*real)(int, const char*, struct stat*, int);
     if (!real) real = (int (*)(int, const char*, struct stat*, int))dlsym(RTLD_NEXT, "fstatat");
     if (path[0] != '.' || path[1] != '\0') {
+        maybe_stall(path);
         int saved = errno;
         delay();
         note_stat_thread();
@@ -220,6 +237,17 @@ int fstatat(int dirfd, const char* path, struct stat* st, int flags)
         if (should_fail(call_fstatat)) return -1;
     }
     return real(dirfd, path, st, flags);
+}
+
+int timer_create(clockid_t clock, struct sigevent* event, timer_t* timer)
+{
+    static int (*real)(clockid_t, struct sigevent*, timer_t*);
+    if (!real) real = (int (*)(clockid_t, struct sigevent*, timer_t*))dlsym(RTLD_NEXT, "timer_create");
+    if (getenv("DT_FAIL_TIMER")) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return real(clock, event, timer);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)

@@ -1,7 +1,7 @@
 # On a redirected run the progress texts to a file or a pipe are held a moment and written
 # together. Nothing of the bytes may change for it: with standard output and standard error on
 # one file or pipe, a run must give the very bytes of a run that writes each text at once (one
-# whose flusher thread could not start), also when a failure message ends it; and a run ended
+# that could get no timer to write held texts in time), also when a failure message ends it; and a run ended
 # by a signal must have written every text it showed before the signal.
 import os
 import re
@@ -13,8 +13,8 @@ import pytest
 from harness import RUN_TIMEOUT, build_main_tree, dos, make_chain, make_temp_dir, remove_tree
 from limits_support import OUT_OF_MEMORY, PROGRAMS, preloading
 
-# The second thread a run starts is the flusher (the first runs the walk).
-NO_FLUSHER = {"DT_FAIL_THREAD": "2"}
+# Without a timer the held texts have nothing to write them in time: every text goes at once.
+NO_FLUSHER = {"DT_FAIL_TIMER": "1"}
 
 
 @pytest.fixture(scope="module")
@@ -174,3 +174,76 @@ def test_signal_started_without_effect(tree, program, how, programs, fault_shim)
                          preexec_fn=lambda: STARTED_WITH[how](signal.SIGTERM))
     assert (got.returncode, FREE_SPACE.sub(b"", got.stdout), got.stderr) == \
         (0, FREE_SPACE.sub(b"", whole.stdout), whole.stderr)
+
+
+# A walk that stays long in one directory (one stat there waits STALL_MS) still shows it:
+# the texts held before the stall reach the pipe while the walk waits, not at its end; and a
+# signal that comes meanwhile ends the run with nothing more to write and nothing lost.
+STALLED = "stalled-file"
+STALL_MS = 4000
+
+
+@pytest.fixture(scope="module")
+def stall_tree():
+    root = make_temp_dir("dt-stall-", in_memory=True)
+    for name in ("before-1", "before-2", "stuck", "after"):
+        os.makedirs(os.path.join(root, name, "inner"))
+        with open(os.path.join(root, name, "inner", "file"), "wb") as f:
+            f.write(b"x" * 100)
+    with open(os.path.join(root, "stuck", STALLED), "wb") as f:
+        f.write(b"y" * 10)
+    yield root
+    remove_tree(root)
+
+
+def read_until(stream, want, deadline):
+    """What `stream` gives until it has given `want` (or more) or the deadline passes."""
+    import select
+    import time
+    got = b""
+    while len(got) < len(want) and time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        chunk = os.read(stream.fileno(), 1 << 16)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+@pytest.mark.parametrize("then", ["waits", "SIGTERM"])
+@pytest.mark.parametrize("program", list(PROGRAMS))
+def test_texts_reach_pipe_while_walk_stalls(stall_tree, program, then, programs, fault_shim):
+    import time
+    prog = programs[program]
+    args = ["-s", dos(stall_tree)]
+    env = dict(os.environ, **preloading(fault_shim))
+    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+    # Everything up to and including the stalled directory's own text.
+    texts = whole.split(b"\r")
+    stuck = next(i for i, t in enumerate(texts) if t.rstrip(b" ").endswith(b"\\stuck"))
+    want = b"\r".join(texts[:stuck + 1]) + b"\r"
+    env.update(DT_STALL_NAME=STALLED, DT_STALL_MS=str(STALL_MS))
+    start = time.monotonic()
+    proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=env)
+    try:
+        got = read_until(proc.stderr, want, start + STALL_MS / 1000 * 0.75)
+        running = proc.poll() is None
+        if then == "SIGTERM":
+            proc.send_signal(signal.SIGTERM)
+        rest = proc.stderr.read()
+        status = proc.wait(timeout=RUN_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+    assert running, "the stall did not last"
+    assert got == want, "held texts did not reach the pipe while the walk stalled"
+    if then == "waits":
+        assert (status, got + rest) == (0, whole)
+    else:
+        assert (status, rest) == (-signal.SIGTERM, b"")

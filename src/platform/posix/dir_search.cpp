@@ -41,18 +41,31 @@ void check_stack()
     if (walk_stack_floor != nullptr && here < walk_stack_floor) memory_fault();
 }
 
-// The job of the subdirectory that the innermost search returned last, when `dir` names it
-// (its search's directory, "\" and its name); null when it does not.
-std::shared_ptr<dir_job> child_named(std::string_view dir)
+constexpr char search_suffix[] = "\\*.*";
+
+// The length of the directory part of `pattern` when it names the subdirectory that the
+// innermost search returned last (its search's directory, "\", its name, then "\*.*"), the
+// one pattern the walk gives below the start; 0 when it names another. Compared as it
+// stands, the pattern is read once, not measured first.
+size_t names_last_child(const char* pattern)
+{
+    const open_search& parent = searches.back();
+    if (parent.last_child == no_child) return 0;
+    size_t at = parent.path_len;
+    if (memcmp(pattern, search_path.data(), at) != 0 || pattern[at] != '\\') return 0;
+    ++at;
+    if (memcmp(pattern + at, parent.last_name, parent.last_name_len) != 0) return 0;
+    at += parent.last_name_len;
+    // The terminator too: the pattern ends there.
+    if (memcmp(pattern + at, search_suffix, sizeof search_suffix) != 0) return 0;
+    return at;
+}
+
+// The job of the subdirectory that the innermost search returned last, which the pattern
+// names (names_last_child).
+std::shared_ptr<dir_job> take_last_child()
 {
     open_search& parent = searches.back();
-    if (parent.last_child == no_child) return nullptr;
-    std::string_view name(parent.last_name, parent.last_name_len);
-    if (dir.size() != parent.path_len + 1 + name.size() ||
-        dir.compare(0, parent.path_len, search_path, 0, parent.path_len) != 0 ||
-        dir[parent.path_len] != '\\' || dir.substr(parent.path_len + 1) != name) {
-        return nullptr;
-    }
     uint32_t child = parent.last_child;
     parent.last_child = no_child;
     // With read-ahead, a copy: the batch's own reference keeps the record alive past the
@@ -152,25 +165,31 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
     // The pattern's last component is always "*.*": every entry of the directory before it.
     // The walk's own text for that directory ("C:" for the root of C:) is what its children's
     // paths extend; the path opened keeps the separator that makes it a root.
-    std::string_view text = pattern;
-    size_t sep = text.size();
-    while (sep > 0 && text[sep - 1] != '\\' && text[sep - 1] != '/') --sep;
-    sep = sep == 0 ? std::string_view::npos : sep - 1;  // the last separator
-    std::string_view dir = sep == std::string_view::npos ? std::string_view() : text.substr(0, sep);
-    bool root = sep == 0 || (sep == 2 && text[1] == ':');
-    std::string_view shown = root ? text.substr(0, sep + 1) : dir;
-
+    std::string_view dir;
+    std::string_view shown;
     std::shared_ptr<dir_job> job;
-    if (searches.empty()) {
+    size_t child_len = searches.empty() ? 0 : names_last_child(pattern);
+    if (child_len != 0) {
+        // Below the start, the subdirectory the search returned last. Shown as the general
+        // case below shows it: a two-character path with a colon second names a root.
+        dir = std::string_view(pattern, child_len);
+        shown = child_len == 2 && pattern[1] == ':' ? std::string_view(pattern, 3) : dir;
+        job = take_last_child();
+    } else {
+        std::string_view text = pattern;
+        size_t sep = text.size();
+        while (sep > 0 && text[sep - 1] != '\\' && text[sep - 1] != '/') --sep;
+        sep = sep == 0 ? std::string_view::npos : sep - 1;  // the last separator
+        dir = sep == std::string_view::npos ? std::string_view() : text.substr(0, sep);
+        bool root = sep == 0 || (sep == 2 && text[1] == ':');
+        shown = root ? text.substr(0, sep + 1) : dir;
+        // While a search lasts, only the subdirectory it returned last may be searched.
+        if (!searches.empty()) search_order_fault();
         std::string host_path;
         // Run control found the start a moment ago: not found now, the tree changed, and an
         // empty report would pass for its figure.
         if (!resolve_host_path(shown, host_path)) tree_changed_fault();
         job = start_job(host_path);
-    } else {
-        // While a search lasts, only the subdirectory it returned last may be searched.
-        job = child_named(dir);
-        if (!job) search_order_fault();
     }
     enter_job(job);
     // A subdirectory's path is its parent's, which search_path holds, and its own tail.

@@ -1,10 +1,12 @@
-// The host program's entry: prepares the process, then runs the walk on a thread whose stack
-// holds the deepest tree a path can name, whatever stack limit the shell set.
+// The host program's entry: prepares the process, then runs the walk on a stack of its own
+// that holds the deepest tree a path can name, whatever stack limit the shell set. The walk
+// stays on the main thread, switched onto that stack: a process with a second thread, even
+// an idle one, pays at every descriptor call (the kernel leaves its single-thread paths once
+// the descriptor table is shared), so without read-ahead the process keeps one thread.
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,16 @@
 #include "dos_services.h"
 #include "host_fd.h"
 #include "run.h"
+
+// The sanitizers are told of the switch onto the walk's stack, as of a fiber's: each keeps
+// its own idea of where the thread's stack is.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" void* __tsan_create_fiber(unsigned flags);
+extern "C" void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+#endif
 
 // read_ahead_lock.cpp: whether an allocation that fails on this thread may throw.
 bool read_ahead_may_throw();
@@ -38,8 +50,15 @@ constexpr size_t shared_heap_cache_floor = 32u << 20;
 int saved_argc;
 char** saved_argv;
 
-void* run_walk(void*)
+ucontext_t walk_context;
+ucontext_t main_context;
+
+// The walk's stack starts here; the run ends from inside the walk, never by a return.
+void run_walk()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
     dt_main(saved_argc, saved_argv);
 }
 
@@ -79,12 +98,10 @@ size_t address_space_left()
     return used < limit ? limit - used : 0;
 }
 
-// Starts the walk on a thread with a stack of its own, as large as a limit on address space
-// allows; false when no such thread can start.
-bool walk_on_own_stack()
+// Runs the walk on a stack of its own, as large as a limit on address space allows; returns
+// only when no such stack can be mapped (the walk ends the process itself).
+void walk_on_own_stack()
 {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
     long page = sysconf(_SC_PAGESIZE);
     size_t size = (path_max / 2) * stack_per_level + stack_margin;
     // Under a limit on address space, a quarter of what is left of it: the rest is for the
@@ -98,25 +115,26 @@ bool walk_on_own_stack()
         if (base == MAP_FAILED) continue;
         // A guard page below the stack, so that even a miscount faults rather than overwrites.
         mprotect(base, static_cast<size_t>(page), PROT_NONE);
-        pthread_t thread;
-        if (pthread_attr_setstack(&attr, base, size) == 0) {
-            walk_stack_floor = static_cast<const char*>(base) + floor_margin;
-            if (pthread_create(&thread, &attr, run_walk, nullptr) == 0) {
-                pthread_attr_destroy(&attr);
-                // Signals are the walk's: its thread holds the terminal in the key read and
-                // puts the settings back before a signal ends the run.
-                sigset_t all;
-                sigfillset(&all);
-                pthread_sigmask(SIG_BLOCK, &all, nullptr);
-                pthread_join(thread, nullptr);  // the walk ends the process itself
-                return true;
-            }
+        if (getcontext(&walk_context) != 0) {
+            munmap(base, size);
+            break;
         }
-        munmap(base, size);
+        walk_context.uc_stack.ss_sp = base;
+        walk_context.uc_stack.ss_size = size;
+        walk_context.uc_link = nullptr;
+        makecontext(&walk_context, run_walk, 0);
+        walk_stack_floor = static_cast<const char*>(base) + floor_margin;
+#if defined(__SANITIZE_ADDRESS__)
+        // No way back to this stack: its fake frames may go.
+        __sanitizer_start_switch_fiber(nullptr, static_cast<char*>(base) + page, size - static_cast<size_t>(page));
+#endif
+#if defined(__SANITIZE_THREAD__)
+        __tsan_switch_to_fiber(__tsan_create_fiber(0), 0);
+#endif
+        swapcontext(&main_context, &walk_context);
+        _exit(1);  // not reached: the walk ends the process itself
     }
     walk_stack_floor = nullptr;
-    pthread_attr_destroy(&attr);
-    return false;
 }
 
 }  // namespace
@@ -149,9 +167,9 @@ int main(int argc, char** argv)
     emergency_reserve = malloc(emergency_reserve_size);
     saved_argc = argc;
     saved_argv = argv;
-    if (walk_on_own_stack()) return 0;
+    walk_on_own_stack();
 
-    // No thread could start: the walk runs here. The main stack grows on demand up to the
+    // No stack could be mapped: the walk runs on this one. The main stack grows on demand up to the
     // soft limit, which may be raised now up to the hard one (64 MiB is plenty).
     size_t allowed = 8u << 20;
     if (getrlimit(RLIMIT_STACK, &limit) == 0) {

@@ -13,17 +13,21 @@
 //    copies a text past held_len and then publishes the new held_len, without the lock, so
 //    that a text costs the walk no lock turn; whoever writes them holds held_lock and sets
 //    held_from, and the walk starts the buffer again from 0 only under held_lock;
-//  - bytes wait at most about hold_for_ns (50 ms): the flusher thread writes them at each
-//    tick, so that a reader of a pipe sees the directory being entered even while the walk
-//    stays long in one directory;
-//  - a signal that ends the run (those in ended_by) is taken by the flusher alone, which
-//    writes what is held and then ends the process by the same signal, so nothing written
-//    before it is lost. Without a flusher (no thread could start) every text goes at once.
+//  - bytes wait at most about hold_for_ns (50 ms): a timer, armed when a text is held and no
+//    tick is due, signals the walk's thread, whose handler writes them, so that a reader of
+//    a pipe sees the directory being entered even while the walk stays long in one
+//    directory. No thread of its own: a second thread would cost the walk at every
+//    descriptor call;
+//  - a signal that ends the run (those in ended_by) is taken by the walk's thread (every
+//    other thread blocks them), which writes what is held and then ends the process by the
+//    same signal, so nothing written before it is lost; inside a section (held_section) the
+//    handlers leave their work to its end. Without a timer every text goes at once.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -114,21 +118,28 @@ void start_terminal_line()
 
 constexpr size_t held_size = 64 * 1024;
 constexpr long hold_for_ns = 50 * 1000 * 1000;
-constexpr size_t flusher_stack = 64 * 1024;
 
 std::mutex held_lock;
 char held[held_size];
 std::atomic<size_t> held_len{0};  // stored by the walk's thread alone
 size_t held_from = 0;             // under held_lock
-bool holding = false;        // set once, before the flusher starts: texts are held
-pthread_t flusher;
+bool holding = false;        // set once, before any other thread starts: texts are held
+
+// The walk's thread is the only one that takes signals (every other thread blocks them all),
+// so its handlers meet only its own state. in_section says the thread is inside the work on
+// held texts that a handler must not cut into (it holds held_lock, or starts the buffer
+// again); a handler that finds it set leaves its work to the end of the section.
+thread_local volatile sig_atomic_t in_section = 0;
+volatile sig_atomic_t ending_signal = 0;  // taken inside a section, acted on at its end
+std::atomic<bool> tick_armed{false};      // the walk's thread and its handlers alone
+static_assert(std::atomic<bool>::is_always_lock_free, "used in signal handlers");
+timer_t tick_timer;
 
 // The signals whose default action ends the process and that come from outside it: they
 // would end the run with texts still held. (SIGPIPE and SIGXFSZ come from a write itself,
 // to the thread that made it, and end the process as they always did.)
 constexpr int ended_by[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
                             SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
-sigset_t caught_set;  // those of ended_by that DT was not started with ignored
 
 // Writes what is held; under held_lock. A failed write is dropped, like any text on standard
 // error that cannot be written. Only complete texts are written: the walk publishes a text's
@@ -141,108 +152,160 @@ void write_held()
     held_from = len;
 }
 
-// Any other thread that takes one of the signals passes it to the flusher, which alone may
-// write what is held (the taker may be the walk, inside the lock or a write of its own).
-void pass_to_flusher(int sig)
+// The tick comes once, hold_for_ns after it is armed; the walk arms it when it holds a text
+// and no tick is due.
+void arm_tick()
+{
+    tick_armed.store(true, std::memory_order_relaxed);
+    itimerspec due{};
+    due.it_value.tv_nsec = hold_for_ns;
+    timer_settime(tick_timer, 0, &due, nullptr);
+}
+
+// Writes what is held, then ends the process as the signal would have, the lock kept so that
+// nothing is written after what was held.
+[[noreturn]] void end_by(int sig)
+{
+    held_lock.lock();
+    write_held();
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // only if the signal did not end the process
+}
+
+void on_ending_signal(int sig)
+{
+    if (in_section != 0) {
+        ending_signal = sig;
+        return;
+    }
+    end_by(sig);
+}
+
+// The tick writes what is held unless the walk is inside a section, which writes it itself
+// (or, starting the buffer again, arms a tick at its end), or another thread holds the lock
+// (a message being written: the tick comes again).
+void on_tick(int)
 {
     int saved_errno = errno;
-    pthread_kill(flusher, sig);
+    tick_armed.store(false, std::memory_order_relaxed);
+    if (in_section == 0) {
+        if (held_lock.try_lock()) {
+            write_held();
+            held_lock.unlock();
+        } else {
+            arm_tick();
+        }
+    }
     errno = saved_errno;
 }
 
-void* run_flusher(void*)
-{
-    timespec tick{0, hold_for_ns};
-    for (;;) {
-        int sig = sigtimedwait(&caught_set, nullptr, &tick);
+// A section of the walk's work on held texts, with held_lock; a signal that would end the
+// run meanwhile does so at its end.
+struct held_section {
+    held_section()
+    {
+        in_section = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         held_lock.lock();
-        write_held();
-        if (sig <= 0) {
-            held_lock.unlock();
-            continue;
-        }
-        // Ends the process as the signal would have, the lock kept so that nothing is written
-        // after what was held.
-        struct sigaction dfl{};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        sigaction(sig, &dfl, nullptr);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        raise(sig);
-        _exit(128 + sig);  // only if the signal did not end the process
     }
-}
+    ~held_section()
+    {
+        held_lock.unlock();
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        in_section = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (ending_signal != 0) end_by(ending_signal);
+    }
+    held_section(const held_section&) = delete;
+    held_section& operator=(const held_section&) = delete;
+};
 
-// Called by the walk's thread at its first progress text, before it starts any other
-// thread: those it starts later inherit its mask and leave the signals to the flusher too.
+// Called by the walk's thread at its first progress text, before it starts any other thread.
+// Without a timer every text goes at once.
 void start_holding()
 {
+    int tick_signal = SIGRTMIN;
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = tick_signal;
+    event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    struct sigaction tick{};
+    tick.sa_handler = on_tick;
+    tick.sa_flags = SA_RESTART;
+    sigfillset(&tick.sa_mask);
+    if (sigaction(tick_signal, &tick, nullptr) != 0) return;
+    if (timer_create(CLOCK_MONOTONIC, &event, &tick_timer) != 0) return;
+    sigset_t tick_set;
+    sigemptyset(&tick_set);
+    sigaddset(&tick_set, tick_signal);
+    pthread_sigmask(SIG_UNBLOCK, &tick_set, nullptr);
     // A signal DT was started with ignored, or blocked, stays so: taking it here would let it
     // end the run.
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, nullptr, &before);
-    sigemptyset(&caught_set);
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    struct sigaction ending{};
+    ending.sa_handler = on_ending_signal;
+    ending.sa_flags = SA_RESTART;
+    sigfillset(&ending.sa_mask);
     for (int sig : ended_by) {
         struct sigaction was{};
-        if (sigismember(&before, sig) == 0 && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
-            sigaddset(&caught_set, sig);
+        if (sigismember(&blocked, sig) == 0 && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
+            sigaction(sig, &ending, nullptr);
     }
-    pthread_sigmask(SIG_BLOCK, &caught_set, nullptr);
-    pthread_attr_t attr;
-    bool started = false;
-    if (pthread_attr_init(&attr) == 0) {
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_attr_setstacksize(&attr, flusher_stack);
-        started = pthread_create(&flusher, &attr, run_flusher, nullptr) == 0;
-        pthread_attr_destroy(&attr);
-    }
-    if (!started) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        return;
-    }
-    struct sigaction pass{};
-    pass.sa_handler = pass_to_flusher;
-    pass.sa_flags = SA_RESTART;
-    sigfillset(&pass.sa_mask);
-    for (int sig : ended_by)
-        if (sigismember(&caught_set, sig) == 1) sigaction(sig, &pass, nullptr);
     holding = true;
 }
 
 // On the walk's thread only (see the invariants above).
-bool hold_text(const char* text)
+bool hold_text(const char* text, size_t len)
 {
-    size_t len = strlen(text);
     size_t end = held_len.load(std::memory_order_relaxed);
     if (end + len <= held_size) {
         memcpy(held + end, text, len);
         held_len.store(end + len, std::memory_order_release);
+        // After the text is published: a tick that has just cleared the flag wrote it.
+        if (!tick_armed.load(std::memory_order_relaxed)) arm_tick();
         return true;
     }
-    // Full: what is held goes out, and the buffer starts again, under the lock.
-    std::lock_guard<std::mutex> guard(held_lock);
-    write_held();
-    held_from = 0;
-    held_len.store(0, std::memory_order_relaxed);
-    if (len > held_size) return write_all(STDERR_FILENO, text, len);
-    memcpy(held, text, len);
-    held_len.store(len, std::memory_order_release);
-    return true;
+    // Full: what is held goes out, and the buffer starts again.
+    bool written = true;
+    {
+        held_section section;
+        write_held();
+        held_from = 0;
+        held_len.store(0, std::memory_order_relaxed);
+        if (len > held_size) {
+            written = write_all(STDERR_FILENO, text, len);
+        } else {
+            memcpy(held, text, len);
+            held_len.store(len, std::memory_order_release);
+        }
+    }
+    if (len <= held_size && !tick_armed.load(std::memory_order_relaxed)) arm_tick();
+    return written;
 }
 
 }  // namespace
 
+// The sections below may run on another thread too (a message said there): in_section is
+// each thread's own, and only the walk's thread has handlers to defer.
 void flush_progress()
 {
     if (!holding) return;
-    std::lock_guard<std::mutex> guard(held_lock);
+    held_section section;
     write_held();
 }
 
-bool write_progress(const char* text)
+bool write_progress(const char* text) { return write_progress(text, strlen(text)); }
+
+bool write_progress(const char* text, size_t len)
 {
     if (kind == stderr_kind::unknown) {
         kind = isatty(STDERR_FILENO) == 1 ? stderr_kind::terminal : stderr_kind::other;
@@ -250,8 +313,8 @@ bool write_progress(const char* text)
         else start_holding();
     }
     if (kind == stderr_kind::other) {
-        if (holding) return hold_text(text);
-        return write_all(STDERR_FILENO, text, strlen(text));
+        if (holding) return hold_text(text, len);
+        return write_all(STDERR_FILENO, text, len);
     }
 
     progress_line& line = the_progress_line();
@@ -264,7 +327,7 @@ bool write_stderr(const char* data, size_t len)
 {
     if (kind != stderr_kind::terminal) {
         if (!holding) return write_all(STDERR_FILENO, data, len);
-        std::lock_guard<std::mutex> guard(held_lock);
+        held_section section;
         write_held();
         return write_all(STDERR_FILENO, data, len);
     }

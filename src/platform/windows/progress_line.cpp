@@ -75,6 +75,8 @@ bool write_progress(const char* text)
     return write_row(line.take_row(held, console_columns()));
 }
 
+bool write_progress(const char* text, size_t) { return write_progress(text); }
+
 bool write_stderr_console(std::string_view text)
 {
     progress_line& line = the_progress_line();

@@ -139,9 +139,10 @@ bool write_text(int handle, const char* text);
 // read (the directory shown is always the one being entered at that moment); everywhere
 // else it writes the bytes as they stand. False when the write failed.
 bool write_progress(const char* text);
-// The same with the text's length (strlen(text)) given, only on a platform whose path_max
-// passes 4 KiB (the host, Windows), whose progress texts run to thousands of bytes.
-bool write_progress(const char* text, size_t len);
+// The same, only on a platform whose path_max passes 4 KiB (the host, Windows), whose
+// progress texts run to thousands of bytes: the text is `len` bytes of `path` (no "\r"),
+// then `pad` spaces and "\r", which the backend adds where it puts the text.
+bool write_progress(const char* path, size_t len, size_t pad);
 
 // Writes the closing notice `text` (padded and ending in "\r", as the core formats it) on
 // standard error, the run's last text. On DOS the shell's prompt starts on a new line of its

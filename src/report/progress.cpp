@@ -13,17 +13,22 @@ static size_t progress_len;
 // back to the start of the row. What fits a terminal's row is the backend's business.
 static void pad_and_write(const char* text, size_t len)
 {
+    // Like every other text on standard error, a progress text that cannot be written does
+    // not end the run. A host path runs to thousands of bytes: the backend pads it where it
+    // puts it, so that it is copied once and never measured again.
+    if constexpr (path_max > 4096) {
+        size_t pad = len < progress_len ? progress_len - len : 0;
+        progress_len = len;
+        write_progress(text, len, pad);
+        return;
+    }
     char* line = line_buf.room((len > progress_len ? len : progress_len) + 2);
     memcpy(line, text, len);
     size_t used = len;
     while (used < progress_len) line[used++] = ' ';
     memcpy(line + used, "\r", 2);
     progress_len = len;
-    // Like every other text on standard error, a progress text that cannot be written does
-    // not end the run. A host path runs to thousands of bytes: its length goes along, so
-    // that the backend need not measure it again.
-    if constexpr (path_max > 4096) write_progress(line, used + 1);
-    else write_progress(line);
+    write_progress(line);
 }
 
 void show_progress(const char* path, size_t len)

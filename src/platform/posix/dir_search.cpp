@@ -21,6 +21,7 @@ struct open_search {
     chunk current;
     size_t next = 0;
     size_t path_len = 0;                  // of this directory's DOS path within search_path
+    const char* pattern = nullptr;        // as its find_first was given it
     const char* last_name = nullptr;      // the entry returned last; lives in `current`
     size_t last_name_len = 0;
     // Its job when it is a directory, until entered: an index into current.children, so that
@@ -44,25 +45,40 @@ void check_stack()
 constexpr char search_suffix[] = "\\*.*";
 
 // The length of the directory part of `pattern` when it names the subdirectory that the
-// innermost search returned last (its search's directory, "\", its name, then "\*.*"), the
-// one pattern the walk gives below the start; 0 when it names another. Compared as it
-// stands, the pattern is read once, not measured first.
+// innermost search returned last (its search's directory, "\\", its name, then "\\*.*"), the
+// one pattern the walk gives below the start; 0 when it names another or cannot be told so
+// cheaply. Compared as it stands, the pattern is read once, not measured first. The
+// directory part is compared whole only in the text the search's own pattern was given in
+// (the walk keeps one path buffer, which only grows): that text holds at least as many bytes,
+// so nothing is read past it; the rest stops at the pattern's end.
 size_t names_last_child(const char* pattern)
 {
     const open_search& parent = searches.back();
-    if (parent.last_child == no_child) return 0;
+    if (parent.last_child == no_child || pattern != parent.pattern) return 0;
     size_t at = parent.path_len;
     if (memcmp(pattern, search_path.data(), at) != 0 || pattern[at] != '\\') return 0;
     ++at;
-    if (memcmp(pattern + at, parent.last_name, parent.last_name_len) != 0) return 0;
+    if (strncmp(pattern + at, parent.last_name, parent.last_name_len) != 0) return 0;
     at += parent.last_name_len;
     // The terminator too: the pattern ends there.
-    if (memcmp(pattern + at, search_suffix, sizeof search_suffix) != 0) return 0;
+    if (strncmp(pattern + at, search_suffix, sizeof search_suffix) != 0) return 0;
     return at;
 }
 
+// Whether `dir` (a pattern's directory part, measured) names the subdirectory that the
+// innermost search returned last.
+bool is_last_child(std::string_view dir)
+{
+    const open_search& parent = searches.back();
+    if (parent.last_child == no_child) return false;
+    std::string_view name(parent.last_name, parent.last_name_len);
+    return dir.size() == parent.path_len + 1 + name.size() &&
+           dir.compare(0, parent.path_len, search_path, 0, parent.path_len) == 0 &&
+           dir[parent.path_len] == '\\' && dir.substr(parent.path_len + 1) == name;
+}
+
 // The job of the subdirectory that the innermost search returned last, which the pattern
-// names (names_last_child).
+// names.
 std::shared_ptr<dir_job> take_last_child()
 {
     open_search& parent = searches.back();
@@ -183,13 +199,18 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
         dir = sep == std::string_view::npos ? std::string_view() : text.substr(0, sep);
         bool root = sep == 0 || (sep == 2 && text[1] == ':');
         shown = root ? text.substr(0, sep + 1) : dir;
-        // While a search lasts, only the subdirectory it returned last may be searched.
-        if (!searches.empty()) search_order_fault();
-        std::string host_path;
-        // Run control found the start a moment ago: not found now, the tree changed, and an
-        // empty report would pass for its figure.
-        if (!resolve_host_path(shown, host_path)) tree_changed_fault();
-        job = start_job(host_path);
+        if (searches.empty()) {
+            std::string host_path;
+            // Run control found the start a moment ago: not found now, the tree changed, and
+            // an empty report would pass for its figure.
+            if (!resolve_host_path(shown, host_path)) tree_changed_fault();
+            job = start_job(host_path);
+        } else {
+            // While a search lasts, only the subdirectory it returned last may be searched
+            // (here given in a path buffer that has moved since).
+            if (!is_last_child(dir)) search_order_fault();
+            job = take_last_child();
+        }
     }
     enter_job(job);
     // A subdirectory's path is its parent's, which search_path holds, and its own tail.
@@ -200,6 +221,7 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
     search.job = job;
     search.id = ++last_search_id;
     search.path_len = dir.size();
+    search.pattern = pattern;
     rec.search_id = last_search_id;
     rec.self = &rec;
     bool found = next_entry(rec);

@@ -51,7 +51,6 @@ int saved_argc;
 char** saved_argv;
 
 ucontext_t walk_context;
-ucontext_t main_context;
 
 // The walk's stack starts here; the run ends from inside the walk, never by a return.
 void run_walk()
@@ -131,7 +130,9 @@ void walk_on_own_stack()
 #if defined(__SANITIZE_THREAD__)
         __tsan_switch_to_fiber(__tsan_create_fiber(0), 0);
 #endif
-        swapcontext(&main_context, &walk_context);
+        // setcontext, not swapcontext: nothing comes back here, and AddressSanitizer warns
+        // at every swapcontext.
+        setcontext(&walk_context);
         _exit(1);  // not reached: the walk ends the process itself
     }
     walk_stack_floor = nullptr;

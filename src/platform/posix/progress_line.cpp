@@ -263,16 +263,33 @@ void start_holding()
     holding = true;
 }
 
-// On the walk's thread only (see the invariants above).
-bool hold_text(const char* text, size_t len)
+// Puts the progress text of `path` at `to`: its `len` bytes, `pad` spaces and "\r".
+void put_text(char* to, const char* path, size_t len, size_t pad)
 {
+    memcpy(to, path, len);
+    memset(to + len, ' ', pad);
+    to[len + pad] = '\r';
+}
+
+// On the walk's thread only (see the invariants above).
+bool hold_text(const char* path, size_t len, size_t pad)
+{
+    size_t total = len + pad + 1;
     size_t end = held_len.load(std::memory_order_relaxed);
-    if (end + len <= held_size) {
-        memcpy(held + end, text, len);
-        held_len.store(end + len, std::memory_order_release);
+    if (end + total <= held_size) {
+        put_text(held + end, path, len, pad);
+        held_len.store(end + total, std::memory_order_release);
         // After the text is published: a tick that has just cleared the flag wrote it.
         if (!tick_armed.load(std::memory_order_relaxed)) arm_tick();
         return true;
+    }
+    // A text longer than the buffer is made outside the section (nothing is allocated in
+    // it: a shortage there says its message through a section of its own).
+    static std::string whole;
+    if (total > held_size) {
+        whole.assign(path, len);
+        whole.append(pad, ' ');
+        whole += '\r';
     }
     // Full: what is held goes out, and the buffer starts again.
     bool written = true;
@@ -281,15 +298,22 @@ bool hold_text(const char* text, size_t len)
         write_held();
         held_from = 0;
         held_len.store(0, std::memory_order_relaxed);
-        if (len > held_size) {
-            written = write_all(STDERR_FILENO, text, len);
+        if (total > held_size) {
+            written = write_all(STDERR_FILENO, whole.data(), whole.size());
         } else {
-            memcpy(held, text, len);
-            held_len.store(len, std::memory_order_release);
+            put_text(held, path, len, pad);
+            held_len.store(total, std::memory_order_release);
         }
     }
-    if (len <= held_size && !tick_armed.load(std::memory_order_relaxed)) arm_tick();
+    if (total <= held_size && !tick_armed.load(std::memory_order_relaxed)) arm_tick();
     return written;
+}
+
+void start_progress()
+{
+    kind = isatty(STDERR_FILENO) == 1 ? stderr_kind::terminal : stderr_kind::other;
+    if (kind == stderr_kind::terminal) start_terminal_line();
+    else start_holding();
 }
 
 }  // namespace
@@ -303,24 +327,31 @@ void flush_progress()
     write_held();
 }
 
-bool write_progress(const char* text) { return write_progress(text, strlen(text)); }
-
-bool write_progress(const char* text, size_t len)
+bool write_progress(const char* text)
 {
-    if (kind == stderr_kind::unknown) {
-        kind = isatty(STDERR_FILENO) == 1 ? stderr_kind::terminal : stderr_kind::other;
-        if (kind == stderr_kind::terminal) start_terminal_line();
-        else start_holding();
-    }
+    if (kind == stderr_kind::unknown) start_progress();
     if (kind == stderr_kind::other) {
-        if (holding) return hold_text(text, len);
-        return write_all(STDERR_FILENO, text, len);
+        // The whole text given at once (the walk gives its parts, below): after what is held.
+        if (holding) flush_progress();
+        return write_all(STDERR_FILENO, text, strlen(text));
     }
 
     progress_line& line = the_progress_line();
     progress_line::lock_type held = line.hold();
     if (!line.offer(held, text)) return true;
     return write_row(line.take_row(held, current_columns()));
+}
+
+bool write_progress(const char* path, size_t len, size_t pad)
+{
+    if (kind == stderr_kind::unknown) start_progress();
+    if (kind == stderr_kind::other && holding) return hold_text(path, len, pad);
+    // Made in one string that keeps its room from text to text.
+    static std::string text;
+    text.assign(path, len);
+    text.append(pad, ' ');
+    text += '\r';
+    return write_progress(text.c_str());
 }
 
 bool write_stderr(const char* data, size_t len)

@@ -75,7 +75,15 @@ bool write_progress(const char* text)
     return write_row(line.take_row(held, console_columns()));
 }
 
-bool write_progress(const char* text, size_t) { return write_progress(text); }
+bool write_progress(const char* path, size_t len, size_t pad)
+{
+    // Made in one string that keeps its room from text to text.
+    static std::string line;
+    line.assign(path, len);
+    line.append(pad, ' ');
+    line += '\r';
+    return write_progress(line.c_str());
+}
 
 bool write_stderr_console(std::string_view text)
 {

@@ -1,8 +1,8 @@
 # On a redirected run the progress texts to a file or a pipe are held a moment and written
 # together. Nothing of the bytes may change for it: with standard output and standard error on
 # one file or pipe, a run must give the very bytes of a run that writes each text at once (one
-# that could get no timer to write held texts in time), also when a failure message ends it; and a run ended
-# by a signal must have written every text it showed before the signal.
+# that could get no timer to write held texts in time), also when a failure message ends it;
+# and a run ended by a signal must have written every text it showed before the signal.
 import os
 import re
 import signal
@@ -14,7 +14,7 @@ from harness import RUN_TIMEOUT, build_main_tree, dos, make_chain, make_temp_dir
 from limits_support import OUT_OF_MEMORY, PROGRAMS, preloading
 
 # Without a timer the held texts have nothing to write them in time: every text goes at once.
-NO_FLUSHER = {"DT_FAIL_TIMER": "1"}
+WRITE_AT_ONCE = {"DT_FAIL_TIMER": "1"}
 
 
 @pytest.fixture(scope="module")
@@ -70,7 +70,7 @@ def run_merged_raw(prog, args, sink, env):
 def test_same_bytes_as_written_at_once(tree, program, form, sink, programs, fault_shim):
     args = FORMS[form] + [dos(tree)]
     shim = preloading(fault_shim)
-    want = run_merged(programs[program], args, sink, dict(shim, **NO_FLUSHER))
+    want = run_merged(programs[program], args, sink, dict(shim, **WRITE_AT_ONCE))
     got = run_merged(programs[program], args, sink, shim)
     assert want[0] == 0
     assert got == want, "first difference at byte %d" % next(
@@ -92,7 +92,7 @@ def test_failure_message_in_its_place(tree, ending, sink, programs, fault_shim):
     env, message = ENDINGS[ending]
     env = dict(preloading(fault_shim), **env)
     args = [dos(tree)]
-    want = run_merged(programs["dt-serial"], args, sink, dict(env, **NO_FLUSHER))
+    want = run_merged(programs["dt-serial"], args, sink, dict(env, **WRITE_AT_ONCE))
     got = run_merged(programs["dt-serial"], args, sink, env)
     assert want[0] == 1 and want[1].endswith(message.encode())
     assert got == want
@@ -108,7 +108,7 @@ def test_report_that_cannot_be_written(tree, programs, fault_shim):
                                   env=dict(os.environ, **preloading(fault_shim), **env),
                                   timeout=RUN_TIMEOUT)
         return proc.returncode, proc.stderr
-    want = run(NO_FLUSHER)
+    want = run(WRITE_AT_ONCE)
     assert want[0] == 1 and want[1].endswith(b"Aborting...\n\n")
     assert run({}) == want
 

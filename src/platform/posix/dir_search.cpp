@@ -60,8 +60,10 @@ size_t names_last_child(const char* pattern)
     ++at;
     if (strncmp(pattern + at, parent.last_name, parent.last_name_len) != 0) return 0;
     at += parent.last_name_len;
-    // The terminator too: the pattern ends there.
-    if (strncmp(pattern + at, search_suffix, sizeof search_suffix) != 0) return 0;
+    // The terminator too: the pattern ends there. Byte by byte, each test stopping the next
+    // at a pattern's end.
+    for (size_t i = 0; i < sizeof search_suffix; ++i)
+        if (pattern[at + i] != search_suffix[i]) return 0;
     return at;
 }
 

@@ -15,6 +15,7 @@
 
 #include "dir_listing.h"
 #include "dos_services.h"
+#include "prefetch.h"
 #include "read_ahead_policy.h"
 #include "read_ahead_pool.h"
 #include "walk_open.h"
@@ -113,6 +114,19 @@ void spend_finished_locked()
     for (; finished_count > 0; --finished_count) spend_locked(finished[finished_count - 1]);
 }
 
+// The walk reads a batch it took entry by entry, its lines written on another core: asked
+// for all at once as it is taken (the first few KiB of each array), they arrive together
+// rather than one miss per entry. The search asks for the rest a few entries ahead.
+constexpr size_t prefetch_most = 4096;  // bytes of each array
+
+void prefetch_batch(const chunk& batch)
+{
+    prefetch_span(batch.entries.data(), batch.entries.size() * sizeof(listed_entry), prefetch_most);
+    prefetch_span(batch.names.data(), batch.names.size(), prefetch_most);
+    prefetch_span(batch.children.data(), batch.children.size() * sizeof(batch.children[0]),
+                  prefetch_most);
+}
+
 }  // namespace
 
 void enter_job(const std::shared_ptr<dir_job>& job) { walk_jobs.push_back(job); }
@@ -149,6 +163,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
             got = list_here(held, job, out);
         }
         if (!got) continue;
+        prefetch_batch(out);
         if (!out.children.empty()) reserve_for_walk_locked(*out.children.front());
         job->walk_took_last = job->state == job_state::done && !job->has_ready();
         return true;

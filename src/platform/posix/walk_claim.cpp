@@ -8,7 +8,9 @@
 // may be taken up, only for a job a worker has claimed, never for memory or a descriptor; the
 // first subdirectory of each batch it takes is reserved for it (it lists the next directory
 // it enters itself rather than wait for a hand-over), unless a worker has it already or the
-// file system makes calls wait (then workers list ahead down a chain too).
+// file system makes calls wait (then workers list ahead down a chain too); a directory
+// whose last batch it took is left without the lock (leave_unlocked), the batches it is done
+// with then spent at its next lock turn, a few small ones at most.
 #include <sys/stat.h>
 
 #include <optional>

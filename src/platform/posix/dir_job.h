@@ -55,6 +55,8 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     ino_t ino = 0;
     bool identity_known = false;
     bool walk_keeps_fd = false;  // walk_open.cpp: closed when the walk leaves it, or given up
+    // The walk's own (walk_claim.cpp): the batch it took last was the job's last.
+    bool walk_took_last = false;
     std::shared_ptr<dir_fd> fd;
     std::vector<chunk> ready;
     size_t ready_head = 0;    // ready[ready_head] is the next batch for the walk

@@ -10,6 +10,7 @@
 #include "dir_listing.h"
 #include "dos_services.h"
 #include "host_fd.h"
+#include "prefetch.h"
 
 const char* walk_stack_floor = nullptr;
 
@@ -103,7 +104,7 @@ constexpr size_t prefetch_distance = 4;
 void prefetch_record(const dir_job* job)
 {
     const char* from = reinterpret_cast<const char*>(job) - 16;
-    for (size_t at = 0; at < sizeof(dir_job) + 16; at += 64) __builtin_prefetch(from + at);
+    for (size_t at = 0; at < sizeof(dir_job) + 16; at += 64) prefetch_line(from + at);
 }
 
 void prefetch_ahead(const open_search& search)
@@ -118,10 +119,10 @@ void prefetch_ahead(const open_search& search)
     size_t ahead = search.next + prefetch_distance;
     if (ahead >= entries.size()) return;
     const listed_entry& entry = entries[ahead];
-    __builtin_prefetch(search.current.names.data() + entry.name_offset);
-    if (entry.child != no_child) __builtin_prefetch(search.current.children[entry.child].get());
+    prefetch_line(search.current.names.data() + entry.name_offset);
+    if (entry.child != no_child) prefetch_line(search.current.children[entry.child].get());
     if (ahead + prefetch_distance < entries.size())
-        __builtin_prefetch(&entries[ahead + prefetch_distance]);
+        prefetch_line(&entries[ahead + prefetch_distance]);
 }
 
 // Fills `rec` from the next entry of the innermost search; false at its end, which closes it.

@@ -30,7 +30,7 @@ extern "C" void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 
 // read_ahead_lock.cpp: whether an allocation that fails on this thread may throw.
 bool read_ahead_may_throw();
-// thread_heap.cpp: small blocks cached per thread, for when all threads share one heap.
+// thread_heap.cpp: small blocks cached per thread, traded between threads in batches.
 extern bool thread_heap_on;
 extern const bool read_ahead_enabled;
 
@@ -163,8 +163,10 @@ int main(int argc, char** argv)
     // Without read-ahead the heap is the walk's alone, but the walk makes a batch's job
     // records together and frees them one by one, far more of one size than the allocator's
     // own per-thread cache keeps: nearly every free took the heap's slow path. The cache
-    // serves them, within the same room.
-    if (!read_ahead_enabled && address_space_limit() >= shared_heap_cache_floor) thread_heap_on = true;
+    // serves them, within the same room. With read-ahead and a heap per thread, a batch is
+    // made on one worker and freed on another: without the cache each such free takes the
+    // lock of the maker's heap, and each allocation on an emptied cache its own.
+    if (address_space_limit() >= shared_heap_cache_floor) thread_heap_on = true;
     emergency_reserve = malloc(emergency_reserve_size);
     saved_argc = argc;
     saved_argv = argv;

@@ -1,10 +1,12 @@
-// Small heap blocks cached per thread while all threads share one heap (under a limit on
-// address space, main.cpp), so that the read-ahead's workers and the walk do not queue for
-// the heap's one lock at every job record and batch.
+// Small heap blocks cached per thread, so that the read-ahead's workers and the walk do not
+// queue for a heap's lock at every job record and batch: whether all threads share one heap
+// (under a limit on address space, main.cpp) or each has its own.
 //
-// Why: the walk frees what the workers allocate (job records, batches), so the allocator's
-// own per-thread cache, which keeps a few blocks of each size for the thread that freed them,
-// empties on one side and overflows on the other, and nearly every call takes the heap's lock.
+// Why: one thread frees what another allocated (a worker frees the batches, and the job
+// records in them, that another worker made), so the allocator's own per-thread cache, which
+// keeps a few blocks of each size for the thread that freed them, empties on one side and
+// overflows on the other, and nearly every call takes a heap's lock (with a heap per thread,
+// a free takes the lock of the heap the block came from, which its owner is using).
 // Here a thread keeps up to `most_cached` blocks of each size and trades whole batches of
 // `batch` blocks with a depot shared by all threads: one lock per batch, not per block.
 //

@@ -8,13 +8,16 @@
 // may be taken up, only for a job a worker has claimed, never for memory or a descriptor; the
 // first subdirectory of each batch it takes is reserved for it (it lists the next directory
 // it enters itself rather than wait for a hand-over), unless a worker has it already or the
-// file system makes calls wait (then workers list ahead down a chain too).
+// file system makes calls wait (then workers list ahead down a chain too); a directory
+// whose last batch it took is left without the lock (leave_unlocked), the batches it is done
+// with then spent at its next lock turn, a few small ones at most.
 #include <sys/stat.h>
 
 #include <optional>
 
 #include "dir_listing.h"
 #include "dos_services.h"
+#include "prefetch.h"
 #include "read_ahead_policy.h"
 #include "read_ahead_pool.h"
 #include "walk_open.h"
@@ -83,13 +86,58 @@ bool list_here(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out
     return true;
 }
 
+// The walk's lock turns are the ones that set the pace on many cores, where the walk is the
+// bound: the end of a directory costs none as a rule. When the batch the walk takes is its
+// job's last (nothing ready, nothing more to list: a job done never lists again), the walk
+// leaves the directory at that batch's end without the lock, if by then its descriptor is
+// closed and it is not the start: every write to the record since, a subdirectory's open
+// closing the descriptor, came before a lock turn of the walk's on that subdirectory (or its
+// drop). The batches it is done with are spent at its next lock turn; meanwhile they are held
+// as the batch in hand is (uncharged), and only a few small ones, so that little more is held.
+constexpr size_t most_finished = 4;
+constexpr size_t small_batch = 256;  // entries
+chunk finished[most_finished];       // spent at the walk's next lock turn
+size_t finished_count = 0;
+
+bool leave_unlocked(const std::shared_ptr<dir_job>& job, chunk& out)
+{
+    if (!job->walk_took_last || job->fd || job->walk_keeps_fd || walk_jobs.size() < 2 ||
+        walk_jobs.back() != job || out.entries.size() > small_batch ||
+        finished_count == most_finished)
+        return false;
+    std::swap(finished[finished_count++], out);
+    walk_jobs.pop_back();
+    walk_level_left();
+    return true;
+}
+
+void spend_finished_locked()
+{
+    for (; finished_count > 0; --finished_count) spend_locked(finished[finished_count - 1]);
+}
+
+// The walk reads a batch it took entry by entry, its lines written on another core: asked
+// for all at once as it is taken (the first few KiB of each array), they arrive together
+// rather than one miss per entry. The search asks for the rest a few entries ahead.
+constexpr size_t prefetch_most = 4096;  // bytes of each array
+
+void prefetch_batch(const chunk& batch)
+{
+    prefetch_span(batch.entries.data(), batch.entries.size() * sizeof(listed_entry), prefetch_most);
+    prefetch_span(batch.names.data(), batch.names.size(), prefetch_most);
+    prefetch_span(batch.children.data(), batch.children.size() * sizeof(batch.children[0]),
+                  prefetch_most);
+}
+
 }  // namespace
 
 void enter_job(const std::shared_ptr<dir_job>& job) { walk_jobs.push_back(job); }
 
 bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
 {
+    if (leave_unlocked(job, out)) return false;
     pool_guard held;
+    spend_finished_locked();
     spend_locked(out);
     for (;;) {
         bool got = false;
@@ -117,7 +165,9 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
             got = list_here(held, job, out);
         }
         if (!got) continue;
+        prefetch_batch(out);
         if (!out.children.empty()) reserve_for_walk_locked(*out.children.front());
+        job->walk_took_last = job->state == job_state::done && !job->has_ready();
         return true;
     }
 }
@@ -131,6 +181,7 @@ dir_failure failure_of(const std::shared_ptr<dir_job>& job)
 void drop_job(const std::shared_ptr<dir_job>& top)
 {
     pool_guard held;
+    spend_finished_locked();
     std::vector<std::shared_ptr<dir_job>> pending{top};
     while (!pending.empty()) {
         std::shared_ptr<dir_job> job = std::move(pending.back());

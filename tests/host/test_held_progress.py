@@ -313,3 +313,28 @@ def test_signal_ends_run_on_full_pipe(tree, program, case, programs, fault_shim)
     assert whole.startswith(err), "not what the whole run wrote first"
     if resumes:
         assert err.endswith(b"\r"), "a text cut short"
+
+
+# The tick that writes held texts is a signal to the walk's thread: on a file system whose
+# calls a signal can cut short (FUSE, some network ones), a call of the walk may then fail
+# with EINTR. That says nothing about the file: the report is the very one of a run without.
+INTERRUPTED = {
+    "directory open": "openat:EINTR:1000000:5",
+    "every other listing call": "getdents64:EINTR:2",
+    "file stat": "fstatat:EINTR:1000000:7",
+    "every third stat": "fstatat:EINTR:3",
+}
+
+
+@pytest.mark.parametrize("call", list(INTERRUPTED))
+@pytest.mark.parametrize("form", list(FORMS))
+def test_interrupted_call_taken_up_again(tree, call, form, programs, fault_shim):
+    args = FORMS[form] + [dos(tree)]
+    env = dict(os.environ, **preloading(fault_shim))
+    def run(extra):
+        proc = subprocess.run([programs["dt-serial"]] + args, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=dict(env, **extra), timeout=RUN_TIMEOUT)
+        return proc.returncode, FREE_SPACE.sub(b"", proc.stdout), proc.stderr
+    want = run({})
+    assert want[0] == 0
+    assert run(dict(DT_FAULTS=INTERRUPTED[call], DT_FAULT_THREADS="walk")) == want

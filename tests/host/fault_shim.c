@@ -3,7 +3,9 @@
  *
  *   DT_FAULTS   comma-separated call:errno:every[:first] rules, e.g. "openat:EMFILE:3";
  *               every `every`-th call of that name (from the `first`-th on) fails with errno.
- *               Calls: openat, getdents64, fstatat. errno: EMFILE, ENFILE, ENOMEM, EIO.
+ *               Calls: openat, getdents64, fstatat. errno: EMFILE, ENFILE, ENOMEM, EIO,
+ *               EINTR (the call interrupted by a signal's handler, as on a file system
+ *               whose calls a signal can cut short).
  *   DT_FAULT_THREADS  "workers" (threads named dt-read-ahead, the default), "walk" (all
  *               others) or "all".
  *   DT_FAULT_REPORT   a file that gets, at the process's exit, "injected N dirs M": the
@@ -62,6 +64,7 @@ static int errno_named(const char* name)
     if (strcmp(name, "ENFILE") == 0) return ENFILE;
     if (strcmp(name, "ENOMEM") == 0) return ENOMEM;
     if (strcmp(name, "EIO") == 0) return EIO;
+    if (strcmp(name, "EINTR") == 0) return EINTR;
     return 0;
 }
 

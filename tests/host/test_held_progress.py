@@ -247,3 +247,94 @@ def test_texts_reach_pipe_while_walk_stalls(stall_tree, program, then, programs,
         assert (status, got + rest) == (0, whole)
     else:
         assert (status, rest) == (-signal.SIGTERM, b"")
+
+
+# A reader of standard error that stops reading: the pipe fills and the walk (or the tick that
+# writes its held texts) waits in a write that may never end. A signal that ends the run must
+# still end it, by that signal, with no text written twice or out of order; a reader that
+# takes the rest after the signal gets every text held before it.
+HANG_LIMIT = 60  # seconds; only so that a run that never ends fails instead of hanging
+
+
+def wait_for_full_pipe(proc):
+    """Waits until the run has stopped filling its standard error (a pipe nobody reads)."""
+    import fcntl
+    import struct
+    import termios
+    import time
+    had, still = -1, 0
+    while still < 5:
+        assert proc.poll() is None, "the run ended before its pipe was full"
+        time.sleep(0.1)
+        now = struct.unpack("i", fcntl.ioctl(proc.stderr.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        still = still + 1 if now == had and now > 0 else 0
+        had = now
+
+
+STOPPED_READER = {
+    # the reader never takes another byte: the run ends all the same
+    "reader stopped": (["SIGTERM"], False),
+    "reader stopped, SIGINT then SIGTERM": (["SIGINT", "SIGTERM"], False),
+    # the reader takes the rest once signalled: nothing held is lost
+    "reader resumes": (["SIGTERM"], True),
+    "reader resumes, SIGHUP": (["SIGHUP"], True),
+}
+
+
+@pytest.mark.parametrize("case", list(STOPPED_READER))
+@pytest.mark.parametrize("program", list(PROGRAMS))
+def test_signal_ends_run_on_full_pipe(tree, program, case, programs, fault_shim):
+    import time
+    sigs, resumes = STOPPED_READER[case]
+    prog = programs[program]
+    args = ["-s", dos(tree)]
+    env = dict(os.environ, **preloading(fault_shim))
+    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+    proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=env)
+    try:
+        wait_for_full_pipe(proc)
+        for sig in sigs:
+            proc.send_signal(getattr(signal, sig))
+            time.sleep(0.1)
+        if resumes:
+            err = proc.stderr.read()
+            status = proc.wait(timeout=HANG_LIMIT)
+        else:
+            status = proc.wait(timeout=HANG_LIMIT)
+            err = proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+    assert status == -getattr(signal, sigs[0])
+    assert whole.startswith(err), "not what the whole run wrote first"
+    if resumes:
+        assert err.endswith(b"\r"), "a text cut short"
+
+
+# The tick that writes held texts is a signal to the walk's thread: on a file system whose
+# calls a signal can cut short (FUSE, some network ones), a call of the walk may then fail
+# with EINTR. That says nothing about the file: the report is the very one of a run without.
+INTERRUPTED = {
+    "directory open": "openat:EINTR:1000000:5",
+    "every other listing call": "getdents64:EINTR:2",
+    "file stat": "fstatat:EINTR:1000000:7",
+    "every third stat": "fstatat:EINTR:3",
+}
+
+
+@pytest.mark.parametrize("call", list(INTERRUPTED))
+@pytest.mark.parametrize("form", list(FORMS))
+def test_interrupted_call_taken_up_again(tree, call, form, programs, fault_shim):
+    args = FORMS[form] + [dos(tree)]
+    env = dict(os.environ, **preloading(fault_shim))
+    def run(extra):
+        proc = subprocess.run([programs["dt-serial"]] + args, stdin=subprocess.DEVNULL,
+                              capture_output=True, env=dict(env, **extra), timeout=RUN_TIMEOUT)
+        return proc.returncode, FREE_SPACE.sub(b"", proc.stdout), proc.stderr
+    want = run({})
+    assert want[0] == 0
+    assert run(dict(DT_FAULTS=INTERRUPTED[call], DT_FAULT_THREADS="walk")) == want

@@ -19,6 +19,7 @@
 #include "call_latency.h"
 #include "dir_job.h"
 #include "dos_services.h"
+#include "host_fd.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ struct dirent_view {
 bool search_denied(int fd)
 {
     struct stat st;
-    return fstatat(fd, ".", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES;
+    return unless_interrupted([&] { return fstatat(fd, ".", &st, AT_SYMLINK_NOFOLLOW); }) != 0 && errno == EACCES;
 }
 
 // Appends one entry; false with `out` set when the caller must stop at it.
@@ -63,7 +64,7 @@ bool add_entry(int fd, const dirent_view& d, chunk& out, read_position& pos, rea
     if (!is_dir) {
         // A directory's own size is never counted, so directories need no call at all.
         struct stat st;
-        if (fstatat(fd, d.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (unless_interrupted([&] { return fstatat(fd, d.name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
             int err = errno;
             if (err == EACCES && !pos.searchable) {
                 stop = {read_end::not_searchable, err};
@@ -131,7 +132,7 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
             outcome = {read_end::more, 0};
             break;
         }
-        ssize_t got = getdents64(fd, dents, buffer);
+        ssize_t got = unless_interrupted([&] { return getdents64(fd, dents, buffer); });
         if (got < 0) {
             int err = errno;
             // A directory removed while open reads as ended; the walk judges anything else
@@ -249,7 +250,7 @@ read_outcome size_batch(int fd, chunk& listed, reader who)
         if (entry.attrib == attr_unsized && outcome.end != read_end::trouble) {
             struct stat st;
             const char* name = listed.names.data() + entry.name_offset;
-            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (unless_interrupted([&] { return fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
                 int err = errno;
                 if (err == ENOENT || (who == reader::walk && err != ENOMEM)) continue;
                 outcome = {read_end::trouble, err};  // the rest stays unsized

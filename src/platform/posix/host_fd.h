@@ -4,7 +4,20 @@
 #include <string>
 #include <string_view>
 
+#include <errno.h>
 #include <unistd.h>
+
+// Makes a call of the walk's thread again while a signal's handler cuts it short: the
+// progress tick comes to that thread, and on a file system whose calls a signal can
+// interrupt (FUSE, some network ones) EINTR says nothing about the file.
+template <typename Call>
+auto unless_interrupted(Call call)
+{
+    for (;;) {
+        auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
 
 class host_fd {
 public:

@@ -20,9 +20,14 @@
 //    descriptor call;
 //  - a signal that ends the run (those in ended_by) is taken by the walk's thread (every
 //    other thread blocks them), which writes what is held and then ends the process by the
-//    same signal, so nothing written before it is lost; inside a section (held_section) the
-//    handlers leave their work to its end. Without a timer every text goes at once.
+//    same signal, so nothing written before it is lost; inside a section (held_section, and
+//    the tick's own work) the handlers leave their work to its end. A write that such a
+//    signal interrupts is not taken up again (a reader that stopped reading would keep the
+//    run from ending): what is still held goes out as far as the reader takes it within
+//    end_wait_ms. Without a timer every text goes at once.
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -118,6 +123,7 @@ void start_terminal_line()
 
 constexpr size_t held_size = 64 * 1024;
 constexpr long hold_for_ns = 50 * 1000 * 1000;
+constexpr int end_wait_ms = 1000;  // how long the end waits for a reader that takes nothing
 
 std::mutex held_lock;
 char held[held_size];
@@ -141,15 +147,47 @@ timer_t tick_timer;
 constexpr int ended_by[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
                             SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
 
+// Writes to standard error as write_all does, but gives up once a signal that ends the run
+// has come: the write it interrupted may never end. `done` says how much went out.
+bool write_until_ending(const char* data, size_t len, size_t& done)
+{
+    done = 0;
+    while (done < len) {
+        if (ending_signal != 0) return false;
+        ssize_t wrote = ::write(STDERR_FILENO, data + done, len - done);
+        if (wrote >= 0) done += static_cast<size_t>(wrote);
+        else if (errno != EINTR) return false;
+    }
+    return true;
+}
+
 // Writes what is held; under held_lock. A failed write is dropped, like any text on standard
-// error that cannot be written. Only complete texts are written: the walk publishes a text's
-// end only once it is copied.
+// error that cannot be written; what a signal that ends the run cut off stays held for
+// end_by. Only complete texts are written: the walk publishes a text's end only once it is
+// copied.
 void write_held()
 {
     size_t len = held_len.load(std::memory_order_acquire);
     if (len <= held_from) return;
-    write_all(STDERR_FILENO, held + held_from, len - held_from);
-    held_from = len;
+    size_t done = 0;
+    bool written = write_until_ending(held + held_from, len - held_from, done);
+    held_from = written || ending_signal == 0 ? len : held_from + done;
+}
+
+// What is held, at the end, with every signal blocked: in pieces that a pipe with room takes
+// without waiting, each as soon as the reader makes room, until a reader takes nothing for
+// end_wait_ms.
+void write_held_at_end()
+{
+    size_t len = held_len.load(std::memory_order_acquire);
+    while (held_from < len) {
+        pollfd out{STDERR_FILENO, POLLOUT, 0};
+        if (poll(&out, 1, end_wait_ms) <= 0 || (out.revents & POLLOUT) == 0) return;
+        size_t piece = len - held_from < PIPE_BUF ? len - held_from : PIPE_BUF;
+        ssize_t wrote = ::write(STDERR_FILENO, held + held_from, piece);
+        if (wrote > 0) held_from += static_cast<size_t>(wrote);
+        else if (wrote == 0 || errno != EINTR) return;
+    }
 }
 
 // The tick comes once, hold_for_ns after it is armed; the walk arms it when it holds a text
@@ -166,8 +204,12 @@ void arm_tick()
 // nothing is written after what was held.
 [[noreturn]] void end_by(int sig)
 {
+    // A second signal meanwhile waits: its handler would wait for the lock held here.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     held_lock.lock();
-    write_held();
+    write_held_at_end();
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -191,18 +233,25 @@ void on_ending_signal(int sig)
 
 // The tick writes what is held unless the walk is inside a section, which writes it itself
 // (or, starting the buffer again, arms a tick at its end), or another thread holds the lock
-// (a message being written: the tick comes again).
+// (a message being written: the tick comes again). Its work is a section of its own: a
+// signal that ends the run may come while its write waits for a reader.
 void on_tick(int)
 {
     int saved_errno = errno;
     tick_armed.store(false, std::memory_order_relaxed);
     if (in_section == 0) {
+        in_section = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         if (held_lock.try_lock()) {
             write_held();
             held_lock.unlock();
         } else {
             arm_tick();
         }
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        in_section = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (ending_signal != 0) end_by(ending_signal);
     }
     errno = saved_errno;
 }
@@ -241,6 +290,7 @@ void start_holding()
     tick.sa_handler = on_tick;
     tick.sa_flags = SA_RESTART;
     sigfillset(&tick.sa_mask);
+    for (int sig : ended_by) sigdelset(&tick.sa_mask, sig);
     if (sigaction(tick_signal, &tick, nullptr) != 0) return;
     if (timer_create(CLOCK_MONOTONIC, &event, &tick_timer) != 0) return;
     sigset_t tick_set;
@@ -253,7 +303,9 @@ void start_holding()
     pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
     struct sigaction ending{};
     ending.sa_handler = on_ending_signal;
-    ending.sa_flags = SA_RESTART;
+    // No SA_RESTART: the handler returns only inside a section, whose write it must cut
+    // short (write_until_ending); every other call there takes EINTR in its stride.
+    ending.sa_flags = 0;
     sigfillset(&ending.sa_mask);
     for (int sig : ended_by) {
         struct sigaction was{};
@@ -296,10 +348,12 @@ bool hold_text(const char* path, size_t len, size_t pad)
     {
         held_section section;
         write_held();
+        if (ending_signal != 0) return false;  // the rest goes out at the section's end
         held_from = 0;
         held_len.store(0, std::memory_order_relaxed);
         if (total > held_size) {
-            written = write_all(STDERR_FILENO, whole.data(), whole.size());
+            size_t done = 0;
+            written = write_until_ending(whole.data(), whole.size(), done);
         } else {
             put_text(held, path, len, pad);
             held_len.store(total, std::memory_order_release);
@@ -360,7 +414,8 @@ bool write_stderr(const char* data, size_t len)
         if (!holding) return write_all(STDERR_FILENO, data, len);
         held_section section;
         write_held();
-        return write_all(STDERR_FILENO, data, len);
+        size_t done = 0;
+        return write_until_ending(data, len, done);
     }
     progress_line& line = the_progress_line();
     // Said from inside the line's own lock (an allocation there failed): the row's bookkeeping

@@ -63,7 +63,7 @@ void remember_identity(dir_job& job, int fd)
 {
     if (job.identity_known) return;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (unless_interrupted([&] { return fstat(fd, &st); }) != 0) {
         // Unknown, a way down through it cannot be checked and ends the run as a changed tree.
         if (errno == ENOMEM) memory_fault();
         return;
@@ -78,7 +78,7 @@ void remember_identity(dir_job& job, int fd)
 void check_identity(host_fd& fd, const dir_job& job)
 {
     struct stat st;
-    bool known = fstat(fd.get(), &st) == 0;
+    bool known = unless_interrupted([&] { return fstat(fd.get(), &st); }) == 0;
     int err = errno;
     if (known && job.identity_known && st.st_dev == job.dev && st.st_ino == job.ino) return;
     fd.reset();
@@ -130,7 +130,7 @@ int open_below_open_ancestor(const dir_job& job, int& err)
     int at_fd = base->get();
     host_fd step;  // the directory opened last on the way down
     for (size_t i = down.size(); i-- > 1;) {
-        int fd = openat(at_fd, down[i]->name.c_str(), below_start_flags);
+        int fd = unless_interrupted([&] { return openat(at_fd, down[i]->name.c_str(), below_start_flags); });
         if (fd < 0) {
             err = errno;
             step.reset();
@@ -141,7 +141,7 @@ int open_below_open_ancestor(const dir_job& job, int& err)
         check_identity(step, *down[i]);
         at_fd = fd;
     }
-    int fd = openat(at_fd, job.name.c_str(), below_start_flags);
+    int fd = unless_interrupted([&] { return openat(at_fd, job.name.c_str(), below_start_flags); });
     err = errno;
     return fd;
 }
@@ -156,7 +156,7 @@ std::shared_ptr<dir_job> cwd_job;
 // then be `to`. False when short of a descriptor even for that.
 bool step_working_directory(const char* how, const std::shared_ptr<dir_job>& to)
 {
-    int fd = open(how, below_start_flags);
+    int fd = unless_interrupted([&] { return open(how, below_start_flags); });
     if (fd < 0) return reentry_failed(errno) == 0;
     host_fd step(fd);
     check_identity(step, *to);
@@ -204,7 +204,7 @@ int open_through_working_directory(const std::shared_ptr<dir_job>& job, int& err
         if (!step_working_directory("..", cwd_job->parent)) return -1;
     for (size_t i = down.size(); i-- > 0;)
         if (!step_working_directory(down[i]->name.c_str(), down[i])) return -1;
-    int fd = open(job->name.c_str(), below_start_flags);
+    int fd = unless_interrupted([&] { return open(job->name.c_str(), below_start_flags); });
     err = errno;
     return fd;
 }
@@ -284,7 +284,7 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
         break;
     }
     struct stat st;
-    if (fd >= 0 && identify_now && fstat(fd, &st) != 0) {
+    if (fd >= 0 && identify_now && unless_interrupted([&] { return fstat(fd, &st); }) != 0) {
         err = errno;
         close(fd);
         fd = -1;
@@ -322,9 +322,9 @@ std::shared_ptr<dir_job> start_job(const std::string& host_path)
     auto job = std::make_shared<dir_job>(nullptr, host_path);
     anchor_path = absolute_path(host_path);
     // The start directory is found as the host finds it, through links if it names one.
-    int fd = open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = unless_interrupted([&] { return open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     struct stat st{};
-    if (fd >= 0 && fstat(fd, &st) != 0) {
+    if (fd >= 0 && unless_interrupted([&] { return fstat(fd, &st); }) != 0) {
         close(fd);
         fd = -1;
     }

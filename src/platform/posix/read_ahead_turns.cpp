@@ -321,6 +321,9 @@ using namespace pool;
 bool help_workers_locked(pool_guard& guard)
 {
     if (!running || stopping || latency_verdict_locked() == latency::slow) return false;
+    // On two cores the one worker sizes a large directory's batches as fast as the walk
+    // takes them, so the walk would wait for each: it sizes the next one itself meanwhile.
+    if (plan.no_core_to_spare && size_one_locked(guard)) return true;
     std::shared_ptr<dir_job> job = next_work_locked(true);
     if (!job) return false;
     work_on_locked(guard, job, true);

@@ -278,12 +278,19 @@ bool size_one_locked(pool_guard& guard)
 
 using namespace pool;
 
+bool size_while_waiting_locked(pool_guard& guard)
+{
+    // On two cores the one worker sizes a large directory's batches as fast as the walk takes
+    // them, so the walk would wait for each in turn: it sizes the next one meanwhile. (Not
+    // while a worker lists a directory the walk needs: that turn is short, a sizing long.)
+    if (!running || stopping || !plan.no_core_to_spare || latency_verdict_locked() == latency::slow)
+        return false;
+    return size_one_locked(guard);
+}
+
 bool help_workers_locked(pool_guard& guard)
 {
     if (!running || stopping || latency_verdict_locked() == latency::slow) return false;
-    // On two cores the one worker sizes a large directory's batches as fast as the walk
-    // takes them, so the walk would wait for each: it sizes the next one itself meanwhile.
-    if (plan.no_core_to_spare && size_one_locked(guard)) return true;
     std::shared_ptr<dir_job> job = next_work_locked(true);
     if (!job) return false;
     work_on_locked(guard, job, true);

@@ -258,3 +258,46 @@ def test_swapped_under_ways_down(dt, fault_shim, fds, at):
             assert (status, err.endswith(TREE_CHANGED), err.count("Aborting")) == (1, True, 1), err[-300:]
     finally:
         remove_tree(place)
+
+
+@pytest.fixture(scope="module")
+def large_faulted(dt_serial):
+    # One directory of many batches: on two cores the walk, rather than wait for the batch the
+    # worker sizes, sizes the next one itself, a worker's turn with a worker's rules.
+    root = make_temp_dir("dt-two-large-", in_memory=True)
+    os.mkdir(f"{root}/big")
+    link_names(f"{root}/big", 20000, "a_name_of_some_length_", 5000)
+    for i in range(0, 20, 4):
+        os.mkdir(f"{root}/big/sub{i:02d}")
+        write_file(f"{root}/big/sub{i:02d}/g", 100 + i)
+    dos = "C:" + root.replace("/", "\\")
+    status, out, err = run_limited(dt_serial, [dos])
+    assert status == 0, err[-300:]
+    yield dos, mask_free(out), err
+    remove_tree(root)
+
+
+LARGE_FAULTS = {
+    # the threads that meet it, the rule, whether the walk may end short of memory
+    "worker lstat ENOMEM": ("workers", "fstatat:ENOMEM:997", False),
+    "walk lstat ENOMEM": ("walk", "fstatat:ENOMEM:997", True),
+    "every thread's lstat ENOMEM": ("all", "fstatat:ENOMEM:1999", True),
+}
+
+
+@pytest.mark.parametrize("fault", list(LARGE_FAULTS))
+def test_faults_in_a_large_directory_on_two_cores(large_faulted, fault, tmp_path, dt, fault_shim):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("fewer than two CPUs to run on")
+    dos, want_out, want_err = large_faulted
+    threads, rule, may_fail = LARGE_FAULTS[fault]
+    report = tmp_path / "report"
+    env = dict(preloading(fault_shim), DT_FAULTS=rule, DT_FAULT_THREADS=threads,
+               DT_FAULT_REPORT=str(report))
+    status, out, err = run_limited(dt, [dos], limits=TWO_CPUS, env=env)
+    assert int(report.read_text().split()[1]) > 0, "no fault was made"
+    if may_fail and status != 0:
+        assert status == 1 and err.endswith(OUT_OF_MEMORY) and err.count("Aborting") == 1
+        assert want_out.startswith(out)
+    else:
+        assert (status, mask_free(out), err) == (0, want_out, want_err)

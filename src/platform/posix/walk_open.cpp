@@ -8,7 +8,8 @@
 // walked ends the run (tree_changed_fault), never a figure of another tree or a part lost in
 // silence. That parent is always known: a directory with a subdirectory still to open keeps
 // its descriptor until the walk, short of one, gives it up, and records its identity then
-// (the start's is recorded as it opens). The walk
+// (the start's is recorded as it opens; one still open is asked through its descriptor
+// before a way through the working directory). The walk
 // never waits for a descriptor: short of one it gives one up (the outermost directory it is
 // in lists the rest of itself into memory and closes; then the start's own), and with none
 // left to give it goes down from the start through the working directory, holding one
@@ -180,6 +181,18 @@ bool step_working_directory(const char* how, const std::shared_ptr<dir_job>& to,
 // holding one descriptor at a time. -1 with `err` set when short of one even so.
 int open_through_working_directory(const std::shared_ptr<dir_job>& job, int& err)
 {
+    // The last step, into the parent, is always checked. A parent that keeps its descriptor
+    // (a worker has it in hand, so it was not given up) has not recorded its identity with
+    // workers running: it is read from that descriptor now.
+    dir_job& parent = *job->parent;
+    if (!parent.identity_known) {
+        std::shared_ptr<dir_fd> open_parent;
+        {
+            pool_guard held;
+            open_parent = parent.fd;
+        }
+        if (open_parent) remember_identity(parent, open_parent->get());
+    }
     if (!cwd_job) {
         if (anchor_path.empty() || anchor_path[0] != '/') {
             err = EMFILE;

@@ -231,7 +231,8 @@ SWAP_LEVELS = 200
 
 
 @pytest.mark.parametrize("fds", [20, 28])
-@pytest.mark.parametrize("at", [150, 400, 900], ids=lambda n: f"open {n}")
+# Every directory is opened once at least (801 of them), so each swap is made.
+@pytest.mark.parametrize("at", [150, 400, 700], ids=lambda n: f"open {n}")
 def test_swapped_under_ways_down(dt, fault_shim, fds, at):
     # With workers on two CPUs and few descriptors, ways down run through directories a worker
     # opened and closed, whose identities were never read; the parent of each directory

@@ -7,8 +7,8 @@ import os
 
 import pytest
 
-from harness import build_main_tree, make_chain, make_temp_dir, remove_tree, write_file
-from limits_support import OUT_OF_MEMORY, mask_free, preloading, run_limited
+from harness import BANNER, build_main_tree, kb_line, kbytes, make_chain, make_temp_dir, remove_tree, write_file
+from limits_support import OUT_OF_MEMORY, TREE_CHANGED, mask_free, preloading, run_limited
 
 TWO_CPUS = ("CPUS=2",)
 FORMS = {"detailed": [], "-s": ["-s"], "-d": ["-d"]}
@@ -203,3 +203,102 @@ def test_faults_on_two_cores(faulted, fault, tmp_path, dt, fault_shim):
     # Descriptors left open are the sanitizer build's exit check's to find: it waits for the
     # worker to finish closing what it let go, where the shim's count at exit may see one
     # still closing.
+
+
+def build_swappable_chain(root, name, levels, size):
+    """root/name/d/d/... `levels` deep, a file of `size` bytes at each level and in each of the
+    three directories beside it: the walk goes down the chain, back up to the ones beside."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(levels + 1):
+        here = name if level == 0 else "d"
+        os.mkdir(here, dir_fd=fd)
+        nfd = os.open(here, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = nfd
+        f = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(f, b"z" * size)
+        os.close(f)
+        if level < levels:
+            for i in range(3):
+                os.mkdir(f"s{i}", dir_fd=fd)
+                f = os.open(f"s{i}/g", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                os.write(f, b"z" * size)
+                os.close(f)
+    os.close(fd)
+
+
+SWAP_LEVELS = 200
+
+
+@pytest.mark.parametrize("fds", [20, 28])
+# Every directory is opened once at least (801 of them), so each swap is made.
+@pytest.mark.parametrize("at", [150, 400, 700], ids=lambda n: f"open {n}")
+def test_swapped_under_ways_down(dt, fault_shim, fds, at):
+    # With workers on two CPUs and few descriptors, ways down run through directories a worker
+    # opened and closed, whose identities were never read; the parent of each directory
+    # opened so is checked. A directory halfway down swapped for a tree of the same shape and
+    # names, bigger files, must end the run with the message or leave the original's figure
+    # (read through descriptors held before the swap): never a figure of the other tree's.
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("fewer than two CPUs to run on")
+    place = make_temp_dir("dt-two-swap-", in_memory=True)
+    try:
+        for top, size in (("start", 10), ("other", 1000)):
+            os.mkdir(f"{place}/{top}")
+            build_swappable_chain(f"{place}/{top}", "c", SWAP_LEVELS, size)
+        halfway = "/".join(["c"] + ["d"] * 20)
+        dos = "C:" + f"{place}/start".replace("/", "\\")
+        env = dict(preloading(fault_shim), DT_SWAP_AT=str(at), DT_SWAP_FROM=f"{place}/start/{halfway}",
+                   DT_SWAP_TO=f"{place}/away", DT_SWAP_PUT=f"{place}/other/{halfway}")
+        status, out, err = run_limited(dt, ["-s", dos], limits=TWO_CPUS + (f"NOFILE={fds}",), env=env)
+        assert os.path.lexists(f"{place}/away"), "the swap was never made"
+        original = BANNER + kb_line(kbytes(10 * (4 * SWAP_LEVELS + 1)), dos.upper())
+        if status == 0:
+            assert out == original, out[-200:]
+        else:
+            assert (status, err.endswith(TREE_CHANGED), err.count("Aborting")) == (1, True, 1), err[-300:]
+    finally:
+        remove_tree(place)
+
+
+@pytest.fixture(scope="module")
+def large_faulted(dt_serial):
+    # One directory of many batches: on two cores the walk, rather than wait for the batch the
+    # worker sizes, sizes the next one itself, a worker's turn with a worker's rules.
+    root = make_temp_dir("dt-two-large-", in_memory=True)
+    os.mkdir(f"{root}/big")
+    link_names(f"{root}/big", 20000, "a_name_of_some_length_", 5000)
+    for i in range(0, 20, 4):
+        os.mkdir(f"{root}/big/sub{i:02d}")
+        write_file(f"{root}/big/sub{i:02d}/g", 100 + i)
+    dos = "C:" + root.replace("/", "\\")
+    status, out, err = run_limited(dt_serial, [dos])
+    assert status == 0, err[-300:]
+    yield dos, mask_free(out), err
+    remove_tree(root)
+
+
+LARGE_FAULTS = {
+    # the threads that meet it, the rule, whether the walk may end short of memory
+    "worker lstat ENOMEM": ("workers", "fstatat:ENOMEM:997", False),
+    "walk lstat ENOMEM": ("walk", "fstatat:ENOMEM:997", True),
+    "every thread's lstat ENOMEM": ("all", "fstatat:ENOMEM:1999", True),
+}
+
+
+@pytest.mark.parametrize("fault", list(LARGE_FAULTS))
+def test_faults_in_a_large_directory_on_two_cores(large_faulted, fault, tmp_path, dt, fault_shim):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("fewer than two CPUs to run on")
+    dos, want_out, want_err = large_faulted
+    threads, rule, may_fail = LARGE_FAULTS[fault]
+    report = tmp_path / "report"
+    env = dict(preloading(fault_shim), DT_FAULTS=rule, DT_FAULT_THREADS=threads,
+               DT_FAULT_REPORT=str(report))
+    status, out, err = run_limited(dt, [dos], limits=TWO_CPUS, env=env)
+    assert int(report.read_text().split()[1]) > 0, "no fault was made"
+    if may_fail and status != 0:
+        assert status == 1 and err.endswith(OUT_OF_MEMORY) and err.count("Aborting") == 1
+        assert want_out.startswith(out)
+    else:
+        assert (status, mask_free(out), err) == (0, want_out, want_err)

@@ -51,7 +51,9 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     uint32_t unsized = 0;     // batches in `ready` still to be sized (they need the descriptor)
     uint64_t taken = 0;       // batches the walk has taken: ready[ready_head] is number `taken`
     read_position pos;        // the lister's own while it holds the job
-    dev_t dev = 0;            // the directory's identity, once identity_known (walk_open.cpp)
+    // The directory's identity, once identity_known: the walk's thread alone reads and
+    // writes it (walk_open.cpp).
+    dev_t dev = 0;
     ino_t ino = 0;
     bool identity_known = false;
     bool walk_keeps_fd = false;  // walk_open.cpp: closed when the walk leaves it, or given up

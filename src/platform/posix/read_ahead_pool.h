@@ -78,6 +78,9 @@ void walk_wait_locked(pool_guard& held, dir_job& job);
 // up now, when that one was listed before (a large directory, left to the workers), or where
 // calls wait on the file system (a turn would outlast the wait).
 bool help_workers_locked(pool_guard& held);
+// The walk would wait for the batch of a large directory a worker sizes: on two cores it
+// sizes the next one waiting instead. False when it did not.
+bool size_while_waiting_locked(pool_guard& held);
 // Takes the next batch of `job` out of `ready` for the walk; null batch state in_hand means
 // a worker sizes it now (the caller waits). Sizes it here when nobody has.
 bool take_ready_locked(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out);

@@ -22,7 +22,6 @@
 //    the file system, where one turn may outlast the wait by far.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
@@ -39,9 +38,6 @@ constexpr int below_start_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXE
 // where the latency rule spreads its sizing), with its timing.
 struct turn {
     std::shared_ptr<dir_fd> opened;
-    bool identified = false;  // dev and ino of `opened` were read
-    dev_t dev = 0;
-    ino_t ino = 0;
     chunk batch;                // the batch read, unless it was cut into pieces
     std::vector<chunk> pieces;  // (no allocation at all for a turn that was not)
     read_outcome outcome{read_end::trouble, 0};
@@ -66,25 +62,6 @@ void open_for_turn(dir_job& job, std::shared_ptr<dir_fd> base, turn& t)
     }
 }
 
-// Only a directory with subdirectories can be on a way down the walk checks (walk_open.cpp),
-// so the identity of one a turn opened is read only when its first batch does not show it
-// to have none: most directories of any tree cost no call for it.
-bool may_hold_subdirectories(const chunk& batch, read_end end)
-{
-    return !batch.children.empty() || batch.state != chunk::sizing::sized ||
-           (end != read_end::end && end != read_end::not_searchable);
-}
-
-bool identify(turn& t)
-{
-    struct stat st;
-    if (fstat(t.opened->get(), &st) != 0) return false;
-    t.identified = true;
-    t.dev = st.st_dev;
-    t.ino = st.st_ino;
-    return true;
-}
-
 // One turn on a claimed job, outside the lock: open it if need be, read a batch, make its
 // subdirectories' jobs, and with `spread` cut it into pieces. Any failure leaves t.outcome a
 // trouble, and the job where it was.
@@ -106,14 +83,6 @@ void take_turn(const std::shared_ptr<dir_job>& job, std::shared_ptr<dir_fd> own,
             t.outcome = read_batch(own->get(), batch, job->pos, reader::worker, mode, plan.batch_limit);
             calls += calls_of(batch);
             make_children(job, batch);
-            if (t.opened && may_hold_subdirectories(batch, t.outcome.end) && !identify(t)) {
-                // Its way down could not be checked: the walk opens and lists it itself.
-                t.opened.reset();
-                own.reset();
-                job->pos = before;
-                t.outcome = {read_end::trouble, 0};
-                batch = chunk();
-            }
             size_t pieces = (batch.entries.size() + piece_entries - 1) / piece_entries;
             // Pieces hold a little more than the batch: they must still fit what was reserved.
             if (spread && batch.state == chunk::sizing::unsized && pieces > 1 &&
@@ -128,11 +97,7 @@ void take_turn(const std::shared_ptr<dir_job>& job, std::shared_ptr<dir_fd> own,
         t.pieces.clear();
         t.outcome = {read_end::trouble, ENOMEM};
         job->pos = before;
-        // The walk lists it: the descriptor stays only with its identity.
-        if (t.opened && !t.identified && !identify(t)) {
-            t.opened.reset();
-            own.reset();
-        }
+        // The walk lists it, from where this turn began.
         if (own) lseek(own->get(), before.offset, SEEK_SET);
     }
     allow_throw(false);
@@ -158,11 +123,6 @@ turn_found record_turn_locked(dir_job& job, turn& t)
     if (listed) job.listed_once = true;
     if (t.opened) {
         job.fd = std::move(t.opened);
-        if (t.identified) {
-            job.dev = t.dev;
-            job.ino = t.ino;
-            job.identity_known = true;
-        }
         settle_with_parent_locked(job);
     }
     bool more = t.outcome.end == read_end::more;
@@ -317,6 +277,16 @@ bool size_one_locked(pool_guard& guard)
 }  // namespace pool
 
 using namespace pool;
+
+bool size_while_waiting_locked(pool_guard& guard)
+{
+    // On two cores the one worker sizes a large directory's batches as fast as the walk takes
+    // them, so the walk would wait for each in turn: it sizes the next one meanwhile. (Not
+    // while a worker lists a directory the walk needs: that turn is short, a sizing long.)
+    if (!running || stopping || !plan.no_core_to_spare || latency_verdict_locked() == latency::slow)
+        return false;
+    return size_one_locked(guard);
+}
 
 bool help_workers_locked(pool_guard& guard)
 {

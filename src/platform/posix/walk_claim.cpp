@@ -143,8 +143,10 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
         bool got = false;
         if (job->has_ready()) {
             if (!take_ready_locked(held, job, out)) {
-                // A worker sizes it: meanwhile the walk does a worker's turn, or waits.
-                if (!help_workers_locked(held)) walk_wait_locked(held, *job);
+                // A worker sizes it: meanwhile the walk sizes another or does a worker's turn,
+                // or waits.
+                if (!size_while_waiting_locked(held) && !help_workers_locked(held))
+                    walk_wait_locked(held, *job);
                 continue;
             }
             got = true;

@@ -2,11 +2,14 @@
 //
 // Invariants: every directory below the start is opened relative to an open directory, one
 // name at a time, with O_NOFOLLOW and O_DIRECTORY, so no link can redirect the walk and no
-// call needs a long path; each directory's identity (device and inode) is recorded when it
-// is known before its descriptor can close while the walk may still need a way down through
-// it, and a way down through directories whose descriptors were closed checks each of them
-// against it: a directory that is not the one walked ends the run
-// (tree_changed_fault), never a figure of another tree or a part lost in silence. The walk
+// call needs a long path; a way down through directories whose descriptors were closed
+// checks the last of them, the parent of the directory opened, against its identity (device
+// and inode), and each one above it whose identity is known: a directory that is not the one
+// walked ends the run (tree_changed_fault), never a figure of another tree or a part lost in
+// silence. That parent is always known: a directory with a subdirectory still to open keeps
+// its descriptor until the walk, short of one, gives it up, and records its identity then
+// (the start's is recorded as it opens; one still open is asked through its descriptor
+// before a way through the working directory). The walk
 // never waits for a descriptor: short of one it gives one up (the outermost directory it is
 // in lists the rest of itself into memory and closes; then the start's own), and with none
 // left to give it goes down from the start through the working directory, holding one
@@ -55,8 +58,8 @@ dir_failure failure_of_open(int err)
 // (walk_keeps_fd) unless it gives it up, and asks this then; below them a descriptor closes
 // when the directory's last subdirectory opens, so the walk asks this of a directory when it
 // opens a subdirectory of it. A directory without subdirectories, most of any tree, and one
-// of the upper levels cost no call for it. Workers record it at their own opens, and the
-// walk at its own while they run.
+// of the upper levels cost no call for it. With workers only a directory given up records
+// it (the one a way down must know, see above): no open costs a call for it.
 constexpr uint32_t kept_levels = 128;
 
 void remember_identity(dir_job& job, int fd)
@@ -73,10 +76,14 @@ void remember_identity(dir_job& job, int fd)
     job.identity_known = true;
 }
 
-// A directory on the way down, open as `fd`, must be the one the walk entered. (Closed
-// before the run ends: the exit may need a descriptor of its own.)
-void check_identity(host_fd& fd, const dir_job& job)
+// A directory on the way down, open as `fd`, must be the one the walk entered; one above
+// the last whose identity was never recorded (a worker opened it, and it closed once its
+// subdirectories were open) is passed, since the last one's check alone decides which
+// directory is opened. (Closed before the run ends: the exit may need a descriptor of its
+// own.)
+void check_identity(host_fd& fd, const dir_job& job, bool last)
 {
+    if (!last && !job.identity_known) return;
     struct stat st;
     bool known = unless_interrupted([&] { return fstat(fd.get(), &st); }) == 0;
     int err = errno;
@@ -138,7 +145,7 @@ int open_below_open_ancestor(const dir_job& job, int& err)
             return reentry_failed(err);
         }
         step.reset(fd);
-        check_identity(step, *down[i]);
+        check_identity(step, *down[i], i == 1);
         at_fd = fd;
     }
     int fd = unless_interrupted([&] { return openat(at_fd, job.name.c_str(), below_start_flags); });
@@ -153,13 +160,14 @@ int open_below_open_ancestor(const dir_job& job, int& err)
 std::shared_ptr<dir_job> cwd_job;
 
 // Steps the working directory into `to`'s directory by `how` ("..", or its name), which must
-// then be `to`. False when short of a descriptor even for that.
-bool step_working_directory(const char* how, const std::shared_ptr<dir_job>& to)
+// then be `to` (checked where its identity is known, and always when it is `last`, the parent
+// of the directory to open). False when short of a descriptor even for that.
+bool step_working_directory(const char* how, const std::shared_ptr<dir_job>& to, const dir_job* last)
 {
     int fd = unless_interrupted([&] { return open(how, below_start_flags); });
     if (fd < 0) return reentry_failed(errno) == 0;
     host_fd step(fd);
-    check_identity(step, *to);
+    check_identity(step, *to, to.get() == last);
     if (fchdir(fd) != 0) {
         int err = errno;
         step.reset();
@@ -173,6 +181,18 @@ bool step_working_directory(const char* how, const std::shared_ptr<dir_job>& to)
 // holding one descriptor at a time. -1 with `err` set when short of one even so.
 int open_through_working_directory(const std::shared_ptr<dir_job>& job, int& err)
 {
+    // The last step, into the parent, is always checked. A parent that keeps its descriptor
+    // (a worker has it in hand, so it was not given up) has not recorded its identity with
+    // workers running: it is read from that descriptor now.
+    dir_job& parent = *job->parent;
+    if (!parent.identity_known) {
+        std::shared_ptr<dir_fd> open_parent;
+        {
+            pool_guard held;
+            open_parent = parent.fd;
+        }
+        if (open_parent) remember_identity(parent, open_parent->get());
+    }
     if (!cwd_job) {
         if (anchor_path.empty() || anchor_path[0] != '/') {
             err = EMFILE;
@@ -201,9 +221,9 @@ int open_through_working_directory(const std::shared_ptr<dir_job>& job, int& err
     }
     err = EMFILE;
     while (cwd_job != up)
-        if (!step_working_directory("..", cwd_job->parent)) return -1;
+        if (!step_working_directory("..", cwd_job->parent, job->parent.get())) return -1;
     for (size_t i = down.size(); i-- > 0;)
-        if (!step_working_directory(down[i]->name.c_str(), down[i])) return -1;
+        if (!step_working_directory(down[i]->name.c_str(), down[i], job->parent.get())) return -1;
     int fd = unless_interrupted([&] { return open(job->name.c_str(), below_start_flags); });
     err = errno;
     return fd;
@@ -263,13 +283,13 @@ std::string absolute_path(const std::string& host_path)
 
 std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
 {
-    // With workers, the identity of every directory the walk opens is taken at once (see
-    // remember_identity). Alone, the walk takes the parent's now unless the parent keeps its
-    // descriptor; one that has given it up recorded its identity then.
+    // With workers, only a directory given up records its identity (see remember_identity).
+    // Alone, the walk takes the parent's now unless the parent keeps its descriptor; one that
+    // has given it up recorded its identity then.
     // No worker runs then (none ever starts after the first open), so the walk's thread alone
     // touches the parent's record: no lock turn is needed to look at it.
-    bool identify_now = workers_running();
-    if (!identify_now && job->parent) {
+    bool workers = workers_running();
+    if (!workers && job->parent) {
         const dir_job& parent = *job->parent;
         if (!parent.identity_known && !parent.walk_keeps_fd && parent.fd)
             remember_identity(*job->parent, parent.fd->get());
@@ -283,26 +303,14 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
         fd = open_through_working_directory(job, err);
         break;
     }
-    struct stat st;
-    if (fd >= 0 && identify_now && unless_interrupted([&] { return fstat(fd, &st); }) != 0) {
-        err = errno;
-        close(fd);
-        fd = -1;
-    }
     if (fd < 0 && err == ENOMEM) memory_fault();
     std::shared_ptr<dir_fd> own = fd >= 0 ? std::make_shared<dir_fd>(fd, fd_owner::walk) : nullptr;
     pool_guard held;
     if (own) {
         job->fd = own;
-        if (identify_now) {
-            job->dev = st.st_dev;
-            job->ino = st.st_ino;
-            job->identity_known = true;
-        } else {
-            // Many open descriptors make every open and close dearer: a deep path keeps only
-            // its upper levels'.
-            job->walk_keeps_fd = job->depth < kept_levels;
-        }
+        // Many open descriptors make every open and close dearer: a deep path keeps only its
+        // upper levels'.
+        if (!workers) job->walk_keeps_fd = job->depth < kept_levels;
     } else {
         job->failure = failure_of_open(err);
     }

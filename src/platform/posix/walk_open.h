@@ -10,8 +10,8 @@
 // The jobs the walk is in, outermost first; the walk's thread alone changes this list.
 extern std::vector<std::shared_ptr<dir_job>> walk_jobs;
 
-// Opens `job`, which the walk has claimed and nobody ever opened, and records its identity;
-// null when it cannot be opened (its failure then says why). Never waits for a descriptor.
+// Opens `job`, which the walk has claimed and nobody ever opened; null when it cannot be
+// opened (its failure then says why). Never waits for a descriptor.
 std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job);
 
 // The walk is over: the job its working directory was at is let go (under the pool lock).

@@ -295,7 +295,12 @@ def test_faults_in_a_large_directory_on_two_cores(large_faulted, fault, tmp_path
     report = tmp_path / "report"
     env = dict(preloading(fault_shim), DT_FAULTS=rule, DT_FAULT_THREADS=threads,
                DT_FAULT_REPORT=str(report))
-    status, out, err = run_limited(dt, [dos], limits=TWO_CPUS, env=env)
+    # On a loaded machine the walk may size the whole directory before the worker gets a CPU:
+    # such a run meets no fault and is made again, a few times at most.
+    for _ in range(5):
+        status, out, err = run_limited(dt, [dos], limits=TWO_CPUS, env=env)
+        if int(report.read_text().split()[1]) > 0:
+            break
     assert int(report.read_text().split()[1]) > 0, "no fault was made"
     if may_fail and status != 0:
         assert status == 1 and err.endswith(OUT_OF_MEMORY) and err.count("Aborting") == 1

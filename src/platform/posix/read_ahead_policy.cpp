@@ -128,7 +128,14 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     uint64_t now = static_cast<uint64_t>(c.target);
     // Twice as many while a call takes no longer than the best time and a twentieth, half
     // as many again once it does: quick to reach what the file system answers, careful near it.
-    uint64_t step = 20 * per_call <= 21 * c.best_ns ? 2 * now : now + (now + 1) / 2;
+    bool as_quick = 20 * per_call <= 21 * c.best_ns;
+    uint64_t step = as_quick ? 2 * now : now + (now + 1) / 2;
+    // Far below what Little's law wants, four times as many: most of a short run (one
+    // directory's stats) would otherwise go by at the first few steps. Half of that law's
+    // figure, because a server on this machine (a FUSE file system's) spends about as much
+    // CPU time on each call as its client, and the client sees only its own.
+    uint64_t quick = 4 * now < wanted / 2 ? 4 * now : wanted / 2;
+    if (as_quick && quick > step) step = quick;
     if (wanted > step) wanted = step;
     uint64_t cap = most_latency_workers;
     if (plan.fd_share > 0 && static_cast<uint64_t>(plan.fd_share) < cap) cap = static_cast<uint64_t>(plan.fd_share);

@@ -28,7 +28,8 @@ read_ahead_plan plan_read_ahead();
 // the workers wanted follow Little's law: enough that the cores would be busy, cores × wall ÷
 // CPU, but at most twice as many as now per step while a call takes as long as the best
 // time seen (within a twentieth), half as many again once it takes longer, so that a file
-// system that cannot answer more at once is seen before the next step. A step is judged on
+// system that cannot answer more at once is seen before the next step; four times as many
+// while that stays within half of what the law wants (the first step included). A step is judged on
 // the second window after it (the first mixes calls from before): where the calls answered
 // a second, the workers over the time a call, rose by under a tenth, more in flight only
 // wait longer (the file system, or the cores it shares with its clients, answer no more),
@@ -42,7 +43,8 @@ read_ahead_plan plan_read_ahead();
 constexpr uint64_t window_calls = 48;
 constexpr int most_latency_workers = 64;
 // Where the latency rule holds, a batch's sizing is spread in pieces of this many entries.
-constexpr size_t piece_entries = 8;
+// Few, so that a piece's turn ends soon and the latency rule sees a step's effect early.
+constexpr size_t piece_entries = 4;
 
 struct latency_control {
     int base = 0;          // the plan's workers: never fewer

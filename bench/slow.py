@@ -15,6 +15,7 @@ appended to BENCH_DIR/out/slow-runs.tsv.
 
 Environment: SLOW_DELAYS (milliseconds, default "0.2 1"), SLOW_RUNS (rounds, default 3),
 SLOW_TREES (default "broad deep flat"; empty: only the sweep),
+DT_BEFORE (another dt timed beside dt), PEERS (0: dt and dt-serial only),
 SWEEP (the worker counts, default "1 2 4 8 16 32 64 128"; empty: no sweep), SWEEP_RUNS
 (default 1: the sweep is many runs, and one round shows its trend), PROBE_THREADS (default
 "1 2 4 8 16 32 64"; empty: no probe), PROBE_CALLS (stats a thread, default 400)."""
@@ -34,7 +35,12 @@ PROBE_THREADS = [int(n) for n in os.environ.get("PROBE_THREADS", "1 2 4 8 16 32 
 PROBE_CALLS = int(os.environ.get("PROBE_CALLS", "400"))
 # Per delay: [(threads, server calls a second)] of the probe, for the tables' second ideal.
 PROBED = {}
-TOOLS = ("dt -s", "dt-serial -s", "du -sbl", "gdu", "ncdu", "floor parallel")
+# DT_BEFORE: another dt (say, before a change) in the same rounds; PEERS=0 leaves out du, gdu,
+# ncdu and the floor (the single-threaded ones take most of the table's time).
+DT_BEFORE = os.environ.get("DT_BEFORE", "")
+PEERS = os.environ.get("PEERS", "1") != "0"
+TOOLS = (("dt -s",) + (("dt -s (before)",) if DT_BEFORE else ()) + ("dt-serial -s",) +
+         (("du -sbl", "gdu", "ncdu", "floor parallel") if PEERS else ()))
 
 
 def say(msg):
@@ -108,6 +114,8 @@ def fuse_unavailable(slowfs):
 def commands(path, floor, dt, serial):
     cmds = {"dt -s": [dt, "-s", path], "dt-serial -s": [serial, "-s", path],
             "du -sbl": ["du", "-sbl", path], "floor parallel": [floor, "-j", "0", path]}
+    if DT_BEFORE:
+        cmds["dt -s (before)"] = [DT_BEFORE, "-s", path]
     if shutil.which("gdu"):
         cmds["gdu"] = ["gdu", "-n", "-p", "-a", "--no-prefix", "-s", path]
     if shutil.which("ncdu"):

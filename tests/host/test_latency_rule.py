@@ -16,45 +16,57 @@ LOCAL = (3 * MS, 2 * MS, 100, 0, 30000)  # wall about CPU: a local disk on a bus
 # the sums, but not the calls.
 PREEMPTED = (22 * MS, 2 * MS, 100, 4, 220000)
 SLOWER = (50 * MS, 1 * MS, 100, 100, 700000)  # 1.4 × the best time a call
-MUCH_SLOWER = (50 * MS, 1 * MS, 100, 100, 1000000)  # 2 ×: after twice as many, no more answered
-# 1.1 ×: grows on, by half again (twice as many only within a twentieth of the best).
+MUCH_SLOWER = (50 * MS, 1 * MS, 100, 100, 1000000)  # 2 × the best time a call
+FOUR_TIMES_SLOWER = (50 * MS, 1 * MS, 100, 100, 2000000)  # after four times as many, no more
+# 1.1 ×: grows on, by half again (four times as many only within a twentieth of the best).
 A_LITTLE_SLOWER = (50 * MS, 1 * MS, 100, 100, 550000)
 FEW_CALLS = (50 * MS, 1 * MS, 20, 20, 500000)
 SLOWER_BY_A_FIFTH = (50 * MS, 1 * MS, 100, 100, 600000)  # 1.2 ×: over 1.15 ×
 # The same calls over a span of 5 ms: 10 threads in calls on average, under three quarters
-# of 28 workers (idle ones); over 1 ms, 50: as busy as 56 workers can be and more.
+# of 16 workers (idle ones); over 1 ms, 50: as busy as 56 workers can be and more.
 IDLE = SLOW + (5 * MS,)
 BUSY = SLOW + (1 * MS,)
 # Waiting 4.5 × the CPU time: slow, but on 2 cores Little's law wants no more than 8.
 WAITING_A_LITTLE = (9 * MS, 2 * MS, 100, 100, 500000)
 WAITING_A_LITTLE_SLOWER = (9 * MS, 2 * MS, 100, 100, 700000)
+# Waiting 10 × the CPU time (a server on the client's own cores, a short delay): on 5 cores
+# Little's law wants 50, half of it 25, so past 16 the steps are half as many again.
+NEAR = (10 * MS, 1 * MS, 100, 100, 500000)
+NEAR_SATURATED = (10 * MS, 1 * MS, 100, 100, 1000000)  # 2 ×: no more answered
 
 CASES = {
     # id: (cores, fd share, address space MiB or 0, plan's workers, windows, wanted after each)
     "local disk: the plan's workers": (15, 500, 0, 14, [LOCAL] * 4, [14] * 4),
     "local disk, a turn preempted: the plan's workers": (15, 500, 0, 14, [PREEMPTED] * 4, [14] * 4),
     "too few calls to judge": (15, 500, 0, 14, [FEW_CALLS] * 3, [14] * 3),
-    "slow: twice as many a step while a call takes no longer, each judged a window later":
-        (15, 500, 0, 14, [SLOW] * 5, [28, 28, 56, 56, 64]),
-    "slow: never past 64": (15, 500, 0, 14, [SLOW] * 12, [28, 28, 56, 56] + [64] * 8),
+    "slow, far below Little's law: four times as many a step, each judged a window later":
+        (15, 500, 0, 14, [SLOW] * 5, [56, 56, 64, 64, 64]),
+    "five cores, slow: 4, 16, then 64 workers": (5, 500, 0, 4, [SLOW] * 5, [16, 16, 64, 64, 64]),
+    "slow: never past 64": (15, 500, 0, 14, [SLOW] * 12, [56, 56] + [64] * 10),
+    "near Little's law: half as many again a step past half its figure, then its figure":
+        (5, 500, 0, 4, [NEAR] * 7, [16, 16, 24, 24, 36, 36, 50]),
     "a little slower a call still grows, by half again":
-        (15, 500, 0, 14, [SLOW, SLOW, A_LITTLE_SLOWER, SLOW], [28, 28, 42, 42]),
-    "no more answered after a step: back one step, for good":
-        (15, 500, 0, 14, [SLOW, SLOW, MUCH_SLOWER, SLOW, SLOW], [28, 28, 14, 14, 14]),
+        (5, 500, 0, 4, [SLOW, SLOW, A_LITTLE_SLOWER, SLOW], [16, 16, 24, 24]),
+    "no more answered after four times as many: back one step, for good":
+        (15, 500, 0, 14, [SLOW, SLOW, FOUR_TIMES_SLOWER, SLOW, SLOW], [56, 56, 14, 14, 14]),
+    "no more answered after half as many again: back one step, for good":
+        (5, 500, 0, 4, [NEAR] * 4 + [NEAR_SATURATED, NEAR, NEAR], [16, 16, 24, 24, 16, 16, 16]),
+    "four times as many, a call twice as long: more answered, it stays there":
+        (5, 500, 0, 4, [SLOW, SLOW, MUCH_SLOWER, SLOW], [16, 16, 16, 16]),
     "saturated later: back from the last step only":
-        (15, 500, 0, 14, [SLOW, SLOW, SLOW, SLOW, MUCH_SLOWER, SLOW, SLOW], [28, 28, 56, 56, 28, 28, 28]),
-    "a call 1.4 x slower after twice as many: more answered, it stays there":
-        (15, 500, 0, 14, [SLOW, SLOW, SLOWER, SLOW, SLOW], [28, 28, 28, 28, 28]),
+        (5, 500, 0, 4, [SLOW, SLOW, SLOW, SLOW, FOUR_TIMES_SLOWER, SLOW, SLOW], [16, 16, 64, 64, 16, 16, 16]),
+    "a call 1.4 x slower after the step: more answered, it stays there":
+        (5, 500, 0, 4, [SLOW, SLOW, SLOWER, SLOW, SLOW], [16, 16, 16, 16, 16]),
     "after half again, a call over 1.15 x the best: it stays there":
-        (15, 500, 0, 14, [SLOW, SLOW, A_LITTLE_SLOWER, SLOW, SLOWER_BY_A_FIFTH, SLOW], [28, 28, 42, 42, 42, 42]),
+        (5, 500, 0, 4, [SLOW, SLOW, A_LITTLE_SLOWER, SLOW, SLOWER_BY_A_FIFTH, SLOW], [16, 16, 24, 24, 24, 24]),
     "idle workers: no step until three quarters are in calls":
-        (15, 500, 0, 14, [SLOW, SLOW, IDLE, IDLE, BUSY, BUSY, BUSY], [28, 28, 28, 28, 56, 56, 64]),
+        (5, 500, 0, 4, [SLOW, SLOW, IDLE, IDLE, BUSY, BUSY, BUSY], [16, 16, 16, 16, 64, 64, 64]),
     "idle workers at the start: the first step all the same":
-        (15, 500, 0, 14, [IDLE, IDLE, BUSY], [28, 28, 56]),
+        (15, 500, 0, 14, [IDLE, IDLE, BUSY], [56, 56, 64]),
     "a slower window before the first step: still grows":
-        (2, 500, 0, 8, [WAITING_A_LITTLE, WAITING_A_LITTLE_SLOWER, SLOW], [8, 8, 16]),
+        (2, 500, 0, 8, [WAITING_A_LITTLE, WAITING_A_LITTLE_SLOWER, SLOW], [8, 8, 32]),
     "Little's law: cores x wall / CPU": (2, 500, 0, 1, [(5 * MS, 1 * MS, 100, 100, 500000)] * 10,
-                                         [2, 2, 4, 4, 8, 8, 10, 10, 10, 10]),
+                                         [4, 4, 6, 6, 9, 9, 10, 10, 10, 10]),
     "descriptor share caps": (15, 20, 0, 14, [SLOW] * 5, [20, 20, 20, 20, 20]),
     "limit on address space: four workers on one heap": (15, 500, 1024, 4, [SLOW] * 4, [4] * 4),
     "small address space: its room": (15, 500, 40, 2, [SLOW] * 4, [2] * 4),

@@ -126,9 +126,16 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     uint64_t cpu = window.cpu_ns > 0 ? window.cpu_ns : 1;
     uint64_t wanted = static_cast<uint64_t>(plan.cores) * (window.wall_ns / cpu);
     uint64_t now = static_cast<uint64_t>(c.target);
-    // Twice as many while a call takes no longer than the best time and a twentieth, half
-    // as many again once it does: quick to reach what the file system answers, careful near it.
-    uint64_t step = 20 * per_call <= 21 * c.best_ns ? 2 * now : now + (now + 1) / 2;
+    // While a call takes no longer than the best time and a twentieth, up to four times as
+    // many, as far as half of what Little's law wants: most of a short run (one directory's
+    // stats) would otherwise go by at the first few steps. Past that half, and once a call
+    // takes longer, half as many again: careful near what the file system (or the cores)
+    // can answer. Half, because a server on this machine (a FUSE file system's) spends about
+    // as much CPU time on each call as its client, and the client sees only its own.
+    uint64_t half_law = wanted / 2;
+    bool as_quick = 20 * per_call <= 21 * c.best_ns && 2 * now <= half_law;
+    uint64_t step = now + (now + 1) / 2;
+    if (as_quick) step = 4 * now < half_law ? 4 * now : half_law;
     if (wanted > step) wanted = step;
     uint64_t cap = most_latency_workers;
     if (plan.fd_share > 0 && static_cast<uint64_t>(plan.fd_share) < cap) cap = static_cast<uint64_t>(plan.fd_share);

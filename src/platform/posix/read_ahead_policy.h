@@ -26,11 +26,12 @@ read_ahead_plan plan_read_ahead();
 // The latency rule. A window of calls means something once it holds enough of them; then,
 // where the listers' wall time is well over their CPU time (they wait on the file system),
 // the workers wanted follow Little's law: enough that the cores would be busy, cores × wall ÷
-// CPU, but at most twice as many as now per step while a call takes as long as the best
-// time seen (within a twentieth), half as many again once it takes longer, so that a file
-// system that cannot answer more at once is seen before the next step. A step is judged on
-// the second window after it (the first mixes calls from before): where the calls answered
-// a second, the workers over the time a call, rose by under a tenth, more in flight only
+// CPU, but per step at most four times as many as now, as far as half of that, while a call
+// takes as long as the best time seen (within a twentieth), and half as many again past
+// that half or once a call takes longer, so that a file system that cannot answer more at
+// once is seen before the next step. A step is
+// judged on the second window after it (the first mixes calls from before): where the calls
+// answered a second, the workers over the time a call, rose by under a tenth, more in flight only
 // wait longer (the file system, or the cores it shares with its clients, answer no more),
 // and the target falls back to what it was and stays there (so too where that shows on a
 // later window, before the next step); where a call takes over 1.15 × the best time, the
@@ -42,7 +43,8 @@ read_ahead_plan plan_read_ahead();
 constexpr uint64_t window_calls = 48;
 constexpr int most_latency_workers = 64;
 // Where the latency rule holds, a batch's sizing is spread in pieces of this many entries.
-constexpr size_t piece_entries = 8;
+// Few, so that a piece's turn ends soon and the latency rule sees a step's effect early.
+constexpr size_t piece_entries = 4;
 
 struct latency_control {
     int base = 0;          // the plan's workers: never fewer

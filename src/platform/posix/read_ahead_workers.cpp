@@ -212,8 +212,9 @@ void note_calls_locked(const call_sample& timed, bool stats_only)
     if (!running || timed.calls == 0 || (!timed.cpu_timed && timed.waited())) return;
     add_to(window, timed);
     if (stats_only) add_to(stat_window, timed);
-    // A window spans the turns of many threads, so that one slow turn does not decide.
-    if (window.calls < window_calls + 4 * static_cast<uint64_t>(started_workers)) return;
+    // A window spans the turns of many threads, so that one slow turn does not decide; two
+    // calls a worker more, so that a step is judged soon after the workers it added start.
+    if (window.calls < window_calls + 2 * static_cast<uint64_t>(started_workers)) return;
     // One read of the clock a window, not a turn: its span, for the calls answered a second.
     uint64_t closed = monotonic_ns();
     window.span_ns = window_opened_ns > 0 && closed > window_opened_ns ? closed - window_opened_ns : 0;

@@ -722,3 +722,37 @@ def test_threads_cannot_start(checks, programs, temp_dir):
             same(checks, f"{name}: standard output as dt-serial", mask_free(out)[0],
                  mask_free(want[1])[0], "\n")
             same(checks, f"{name}: standard error as dt-serial", err, want[2], "\r")
+
+
+# The walk's prefetch (prefetch.h) for each kind of x86 target: written out as an instruction
+# where the target has it (GCC drops the builtin there), never where the target lacks SSE (a
+# 32-bit build for a processor without it, or 16-bit code), where the builtin makes nothing.
+PREFETCH_TARGETS = {
+    "x86-64": (["-m64"], True),
+    "32-bit with SSE": (["-m32", "-march=pentium3"], True),
+    "32-bit without SSE": (["-m32", "-march=i686"], False),
+    "16-bit": (["-m16", "-march=i386"], False),
+}
+
+
+@pytest.mark.parametrize("target", list(PREFETCH_TARGETS))
+def test_prefetch_instruction(build, tmp_path, target):
+    flags, expected = PREFETCH_TARGETS[target]
+    cxx = build.cache.get("CMAKE_CXX_COMPILER") or "c++"
+    # Only the compiler's own headers: a 32-bit library may not be installed.
+    include = subprocess.run([cxx, "-print-file-name=include"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    (tmp_path / "cstddef").write_text("#include <stddef.h>\nnamespace std { using ::size_t; }\n")
+    source = tmp_path / "probe.cpp"
+    source.write_text(f'#include "{build.source}/src/platform/posix/prefetch.h"\n'
+                      "void probe(const char* at) { prefetch_line(at); }\n")
+    obj = tmp_path / "probe.o"
+    compiled = subprocess.run([cxx, *flags, "-O2", "-std=c++20", "-nostdinc", "-isystem", include,
+                               "-I", str(tmp_path), "-c", str(source), "-o", str(obj)],
+                              capture_output=True, text=True)
+    if compiled.returncode != 0:
+        pytest.skip(f"the compiler does not build for {target}: {compiled.stderr.strip()[:200]}")
+    listing = subprocess.run([build.objdump, "-d", str(obj)], capture_output=True, text=True,
+                             check=True).stdout
+    # An instruction's mnemonic follows a tab (the file's own path names the test).
+    assert ("\tprefetch" in listing) == expected, listing

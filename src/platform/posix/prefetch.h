@@ -2,14 +2,16 @@
 //
 // Why not __builtin_prefetch alone: the compiler may drop it as a call without effect (GCC 12
 // at -O2 removed every one in the search's per-entry path, a loop of them and single ones
-// alike), so on x86 the instruction is written out and always kept.
+// alike), so on x86 the instruction is written out and always kept. Only where the target
+// has it (SSE, which every x86-64 has): a 32-bit build for a processor without it gets the
+// builtin, which the compiler makes nothing of there, rather than an instruction it may fault on.
 #pragma once
 
 #include <cstddef>
 
 inline void prefetch_line(const void* at)
 {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__SSE__)
     asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(at)));
 #else
     __builtin_prefetch(at);

@@ -33,6 +33,15 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     dir_job(const dir_job&) = delete;
     dir_job& operator=(const dir_job&) = delete;
 
+    // Where the first batch waiting in `ready` keeps its record and arrays, for the walk's
+    // prefetch only: it reads them a moment before it enters the directory, so that the lines
+    // a worker wrote arrive while it still handles the entry before. Written under the lock as
+    // that batch is queued, read without it; may be stale (a prefetch of memory let go since
+    // is harmless), never followed as a pointer. First in the record, so that they share the
+    // line the walk asks for early (dir_search.cpp).
+    std::atomic<const void*> first_batch{nullptr};
+    std::atomic<const void*> first_entries{nullptr};
+    std::atomic<const void*> first_names{nullptr};
     std::shared_ptr<dir_job> parent;  // null for a start directory
     std::string name;                 // within the parent; the host path of a start
     uint32_t depth;                   // levels below the start

@@ -103,7 +103,14 @@ bool queue_batch_locked(const std::shared_ptr<dir_job>& job, chunk& b, bool char
         ++job->unsized;
         to_size.emplace_back(job, job->taken + (job->ready.size() - job->ready_head));
     }
+    bool first = !job->has_ready();
     job->ready.push_back(std::move(b));
+    if (first) {
+        const chunk& queued = job->ready.back();
+        job->first_batch.store(&queued, std::memory_order_relaxed);
+        job->first_entries.store(queued.entries.data(), std::memory_order_relaxed);
+        job->first_names.store(queued.names.data(), std::memory_order_relaxed);
+    }
     return unsized;
 }
 

@@ -129,9 +129,26 @@ void prefetch_batch(const chunk& batch)
                   prefetch_most);
 }
 
+// The first lines of the batch a worker queued first in `job`'s `ready`, where it left the
+// hints (dir_job.h): asked for as the walk enters the directory, before it sets up its
+// search and takes the lock, their misses overlap that work and the lock's own.
+void prefetch_waiting(const dir_job& job)
+{
+    if (const void* batch = job.first_batch.load(std::memory_order_relaxed))
+        prefetch_span(batch, sizeof(chunk), 2 * 64);
+    if (const void* entries = job.first_entries.load(std::memory_order_relaxed))
+        prefetch_span(entries, 2 * 64, 2 * 64);
+    if (const void* names = job.first_names.load(std::memory_order_relaxed))
+        prefetch_line(names);
+}
+
 }  // namespace
 
-void enter_job(const std::shared_ptr<dir_job>& job) { walk_jobs.push_back(job); }
+void enter_job(const std::shared_ptr<dir_job>& job)
+{
+    prefetch_waiting(*job);
+    walk_jobs.push_back(job);
+}
 
 bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
 {

@@ -34,11 +34,11 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     dir_job& operator=(const dir_job&) = delete;
 
     // Where the first batch waiting in `ready` keeps its record and arrays, for the walk's
-    // prefetch only: it reads them a moment before it enters the directory, so that the lines
-    // a worker wrote arrive while it still handles the entry before. Written under the lock as
-    // that batch is queued, read without it; may be stale (a prefetch of memory let go since
-    // is harmless), never followed as a pointer. First in the record, so that they share the
-    // line the walk asks for early (dir_search.cpp).
+    // prefetch only: it asks for them as it enters the directory (walk_claim.cpp), so that
+    // the lines a worker wrote arrive while it sets up its search and takes the lock. Written
+    // under the lock as that batch is queued, read without it; may be stale (a prefetch of
+    // memory let go since is harmless), never followed as a pointer. First in the record,
+    // so that they share the line the walk asks for early (dir_search.cpp).
     std::atomic<const void*> first_batch{nullptr};
     std::atomic<const void*> first_entries{nullptr};
     std::atomic<const void*> first_names{nullptr};
@@ -48,6 +48,10 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     // Written under the lock as a lister meets it; the walk reads it without the lock once it
     // has taken the job's first batch (or its end), which it took under the lock after that.
     std::atomic<dir_failure> failure{dir_failure::none};
+    // Set (release) under the lock once nothing is left of the job for the walk and nobody
+    // writes its record again: done, nothing ready, its descriptor let go. The walk, which
+    // reads it without the lock (acquire), then leaves the directory without a lock turn.
+    std::atomic<bool> walk_may_leave{false};
     // ----
     job_state state = job_state::queued;
     bool dropped = false;

@@ -114,7 +114,9 @@ bool leave_unlocked(const std::shared_ptr<dir_job>& job, chunk& out)
     if (!job->walk_may_leave.load(std::memory_order_acquire) &&
         (!job->walk_took_last || job->fd || job->walk_keeps_fd))
         return false;
-    std::swap(finished[finished_count++], out);
+    // A batch that holds nothing (an empty directory's) has nothing to spend.
+    if (out.entries.capacity() != 0 || out.names.capacity() != 0 || !out.children.empty())
+        std::swap(finished[finished_count++], out);
     walk_jobs.pop_back();
     walk_level_left();
     return true;

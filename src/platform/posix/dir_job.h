@@ -33,7 +33,7 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     dir_job(const dir_job&) = delete;
     dir_job& operator=(const dir_job&) = delete;
 
-    // Where the first batch waiting in `ready` keeps its record and arrays, for the walk's
+    // Where the first batch waiting in `ready` keeps its record and entries, for the walk's
     // prefetch only: it asks for them as it enters the directory (walk_claim.cpp), so that
     // the lines a worker wrote arrive while it sets up its search and takes the lock. Written
     // under the lock as that batch is queued, read without it; may be stale (a prefetch of
@@ -41,7 +41,6 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     // so that they share the line the walk asks for early (dir_search.cpp).
     std::atomic<const void*> first_batch{nullptr};
     std::atomic<const void*> first_entries{nullptr};
-    std::atomic<const void*> first_names{nullptr};
     std::shared_ptr<dir_job> parent;  // null for a start directory
     std::string name;                 // within the parent; the host path of a start
     uint32_t depth;                   // levels below the start

@@ -109,7 +109,6 @@ bool queue_batch_locked(const std::shared_ptr<dir_job>& job, chunk& b, bool char
         const chunk& queued = job->ready.back();
         job->first_batch.store(&queued, std::memory_order_relaxed);
         job->first_entries.store(queued.entries.data(), std::memory_order_relaxed);
-        job->first_names.store(queued.names.data(), std::memory_order_relaxed);
     }
     return unsized;
 }

@@ -140,17 +140,17 @@ void prefetch_batch(const chunk& batch)
                   prefetch_most);
 }
 
-// The first lines of the batch a worker queued first in `job`'s `ready`, where it left the
-// hints (dir_job.h): asked for as the walk enters the directory, before it sets up its
-// search and takes the lock, their misses overlap that work and the lock's own.
+// The first lines of the batch a worker queued first in `job`'s `ready`, its record and its
+// entries, where it left the hints (dir_job.h; the names, a third hint, would cost the record
+// another allocator granule for no gain measured): asked for as the walk enters the
+// directory, before it sets up its search and takes the lock, their misses overlap that work
+// and the lock's own.
 void prefetch_waiting(const dir_job& job)
 {
     if (const void* batch = job.first_batch.load(std::memory_order_relaxed))
         prefetch_span(batch, sizeof(chunk), 2 * 64);
     if (const void* entries = job.first_entries.load(std::memory_order_relaxed))
         prefetch_span(entries, 2 * 64, 2 * 64);
-    if (const void* names = job.first_names.load(std::memory_order_relaxed))
-        prefetch_line(names);
 }
 
 }  // namespace

@@ -384,6 +384,34 @@ def test_unreadable(checks, prog, temp_dir):
     checks.equal("unreadable: nothing else said", err.count("\n"), 2)
 
 
+
+@pytest.mark.parametrize("siblings", [1, 40], ids=["alone", "among-40-siblings"])
+def test_many_not_searchable(checks, prog, temp_dir, siblings):
+    """Directories listed but not searched, each empty to the walk, named once each however
+    they are listed: among many siblings the read-ahead's workers list most of them, and the
+    walk leaves such a directory without taking the pool's lock."""
+    root = temp_dir()
+    names = [f"d{i:02}" for i in range(siblings)]
+    for name in names:
+        os.makedirs(f"{root}/{name}/inner")
+        write_file(f"{root}/{name}/f", 40)
+        os.chmod(f"{root}/{name}", 0o444)
+    write_file(f"{root}/top", 70)
+    kw = {}
+    if os.geteuid() == 0:
+        kw = dict(user=65534, group=65534, extra_groups=[])
+    start = dos(root).upper()
+    try:
+        status, out, err = run_dt(prog, ["-s", dos(root)], **kw)
+    except PermissionError as e:
+        pytest.skip(f"cannot run as an unprivileged user here ({e})")
+    checks.equal("not searchable: status", status, 0)
+    checks.equal("not searchable: only the top file counts", out, BANNER + kb_line(kbytes(70), start))
+    for name in names:
+        line = messages.dir_not_searchable(f"{start}\\{name}")
+        checks.equal(f"not searchable: {name} named once", err.count(line), 1)
+    checks.equal("not searchable: nothing else said", err.count("\n"), siblings)
+
 def test_arrow_names(checks, prog, temp_dir):
     """Names that hold the arrow's bytes, CP437's (CD 10) or its UTF-8 form, are written as
     the host has them: only the program's own arrow is the UTF-8 one."""

@@ -33,12 +33,24 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     dir_job(const dir_job&) = delete;
     dir_job& operator=(const dir_job&) = delete;
 
+    // Where the first batch waiting in `ready` keeps its record and entries, for the walk's
+    // prefetch only: it asks for them as it enters the directory (walk_claim.cpp), so that
+    // the lines a worker wrote arrive while it sets up its search and takes the lock. Written
+    // under the lock as that batch is queued, read without it; may be stale (a prefetch of
+    // memory let go since is harmless), never followed as a pointer. First in the record,
+    // so that they share the line the walk asks for early (dir_search.cpp).
+    std::atomic<const void*> first_batch{nullptr};
+    std::atomic<const void*> first_entries{nullptr};
     std::shared_ptr<dir_job> parent;  // null for a start directory
     std::string name;                 // within the parent; the host path of a start
     uint32_t depth;                   // levels below the start
     // Written under the lock as a lister meets it; the walk reads it without the lock once it
     // has taken the job's first batch (or its end), which it took under the lock after that.
     std::atomic<dir_failure> failure{dir_failure::none};
+    // Set (release) under the lock once nothing is left of the job for the walk and nobody
+    // writes its record again: done, nothing ready, its descriptor let go. The walk, which
+    // reads it without the lock (acquire), then leaves the directory without a lock turn.
+    std::atomic<bool> walk_may_leave{false};
     // ----
     job_state state = job_state::queued;
     bool dropped = false;

@@ -103,7 +103,13 @@ bool queue_batch_locked(const std::shared_ptr<dir_job>& job, chunk& b, bool char
         ++job->unsized;
         to_size.emplace_back(job, job->taken + (job->ready.size() - job->ready_head));
     }
+    bool first = !job->has_ready();
     job->ready.push_back(std::move(b));
+    if (first) {
+        const chunk& queued = job->ready.back();
+        job->first_batch.store(&queued, std::memory_order_relaxed);
+        job->first_entries.store(queued.entries.data(), std::memory_order_relaxed);
+    }
     return unsized;
 }
 
@@ -194,7 +200,10 @@ void close_if_done_locked(dir_job& job)
 {
     if (!job.fd || job.state == job_state::claimed || (job.unsized > 0 && !job.dropped)) return;
     if (job.walk_keeps_fd && !job.dropped) return;
-    if (job.dropped || (job.state == job_state::done && job.unopened == 0)) let_go_locked(job.fd);
+    if (!job.dropped && (job.state != job_state::done || job.unopened != 0)) return;
+    let_go_locked(job.fd);
+    // A done job never lists again, so with nothing ready nobody writes its record any more.
+    if (!job.dropped && !job.has_ready()) job.walk_may_leave.store(true, std::memory_order_release);
 }
 
 bool take_ready_locked(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out)

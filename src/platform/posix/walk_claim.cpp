@@ -9,8 +9,9 @@
 // first subdirectory of each batch it takes is reserved for it (it lists the next directory
 // it enters itself rather than wait for a hand-over), unless a worker has it already or the
 // file system makes calls wait (then workers list ahead down a chain too); a directory
-// whose last batch it took is left without the lock (leave_unlocked), the batches it is done
-// with then spent at its next lock turn, a few small ones at most.
+// whose last batch it took, or that ended with nothing ready (walk_may_leave), is left
+// without the lock (leave_unlocked), the batches it is done with then spent at its next lock
+// turn, a few small ones at most.
 #include <sys/stat.h>
 
 #include <optional>
@@ -92,7 +93,10 @@ bool list_here(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out
 // leaves the directory at that batch's end without the lock, if by then its descriptor is
 // closed and it is not the start: every write to the record since, a subdirectory's open
 // closing the descriptor, came before a lock turn of the walk's on that subdirectory (or its
-// drop). The batches it is done with are spent at its next lock turn; meanwhile they are held
+// drop). So too a directory whose job ended with nothing ready and its descriptor let go
+// (walk_may_leave, set under the lock after the last write to the record, read with acquire):
+// an empty directory a worker listed costs the walk no lock turn either.
+// The batches it is done with are spent at its next lock turn; meanwhile they are held
 // as the batch in hand is (uncharged), and only a few small ones, so that little more is held.
 constexpr size_t most_finished = 4;
 constexpr size_t small_batch = 256;  // entries
@@ -101,11 +105,18 @@ size_t finished_count = 0;
 
 bool leave_unlocked(const std::shared_ptr<dir_job>& job, chunk& out)
 {
-    if (!job->walk_took_last || job->fd || job->walk_keeps_fd || walk_jobs.size() < 2 ||
-        walk_jobs.back() != job || out.entries.size() > small_batch ||
+    if (walk_jobs.size() < 2 || walk_jobs.back() != job || out.entries.size() > small_batch ||
         finished_count == most_finished)
         return false;
-    std::swap(finished[finished_count++], out);
+    // Ended with nothing ready and its descriptor let go (a worker listed it to its end, an
+    // empty directory as a rule), seen without the lock; or the batch the walk took last was
+    // its last.
+    if (!job->walk_may_leave.load(std::memory_order_acquire) &&
+        (!job->walk_took_last || job->fd || job->walk_keeps_fd))
+        return false;
+    // A batch that holds nothing (an empty directory's) has nothing to spend.
+    if (out.entries.capacity() != 0 || out.names.capacity() != 0 || !out.children.empty())
+        std::swap(finished[finished_count++], out);
     walk_jobs.pop_back();
     walk_level_left();
     return true;
@@ -129,9 +140,26 @@ void prefetch_batch(const chunk& batch)
                   prefetch_most);
 }
 
+// The first lines of the batch a worker queued first in `job`'s `ready`, its record and its
+// entries, where it left the hints (dir_job.h; the names, a third hint, would cost the record
+// another allocator granule for no gain measured): asked for as the walk enters the
+// directory, before it sets up its search and takes the lock, their misses overlap that work
+// and the lock's own.
+void prefetch_waiting(const dir_job& job)
+{
+    if (const void* batch = job.first_batch.load(std::memory_order_relaxed))
+        prefetch_span(batch, sizeof(chunk), 2 * 64);
+    if (const void* entries = job.first_entries.load(std::memory_order_relaxed))
+        prefetch_span(entries, 2 * 64, 2 * 64);
+}
+
 }  // namespace
 
-void enter_job(const std::shared_ptr<dir_job>& job) { walk_jobs.push_back(job); }
+void enter_job(const std::shared_ptr<dir_job>& job)
+{
+    prefetch_waiting(*job);
+    walk_jobs.push_back(job);
+}
 
 bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
 {

@@ -285,10 +285,13 @@ def build_main_tree(root):
         write_file(f"{root}/listing/file_with_a_fairly_long_name_{i:05d}", i % 7)
 
 
-def make_chain(root, name, levels, file_at_each=None, component="d"):
+def make_chain(root, name, levels, file_at_each=None, component="d", beside=0, beside_file=None):
     """A chain root/name/d/d/... `levels` deep (each level named `component`), built relative
     to each level so that no path limit applies; files of `file_at_each` bytes go in every
-    level."""
+    level. Each level but the deepest also holds `beside` directories s0, s1, ... (each with
+    a file g of `beside_file` bytes when given), made before the level's own `component`:
+    a listing in any hashed order puts some after it (tmpfs, newest first, all), so the walk
+    goes down the chain, then back up through the levels to the ones beside."""
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     os.mkdir(name, dir_fd=fd)
     for i in range(levels + 1):
@@ -300,6 +303,12 @@ def make_chain(root, name, levels, file_at_each=None, component="d"):
             os.write(f, b"z" * file_at_each)
             os.close(f)
         if i < levels:
+            for b in range(beside):
+                os.mkdir(f"s{b}", dir_fd=fd)
+                if beside_file is not None:
+                    f = os.open(f"s{b}/g", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                    os.write(f, b"z" * beside_file)
+                    os.close(f)
             os.mkdir(component, dir_fd=fd)
     return fd  # the deepest level, still open for the caller
 

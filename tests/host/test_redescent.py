@@ -17,24 +17,10 @@ RUNS = 6
 
 def chain(root, name, size):
     """A chain root/name/d/d/... LEVELS deep, a file of `size` bytes at each level, with four
-    empty directories beside each level, made before the chain's own (a listing in any hashed
-    order puts some after it; tmpfs, newest first, all): the walk goes down the chain, then
-    back up through the levels to the directories beside them, by ".." and by name."""
-    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
-    for level in range(LEVELS + 1):
-        here = name if level == 0 else "d"
-        os.mkdir(here, dir_fd=fd)
-        nfd = os.open(here, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-        os.close(fd)
-        fd = nfd
-        f = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
-        os.write(f, b"z" * size)
-        os.close(f)
-        if level == LEVELS:
-            break
-        for i in range(4):
-            os.mkdir(f"s{i}", dir_fd=fd)
-    os.close(fd)
+    empty directories beside each level, made before the chain's own: the walk goes down the
+    chain, then back up through the levels to the directories beside them, by ".." and by
+    name."""
+    os.close(make_chain(root, name, LEVELS, file_at_each=size, beside=4))
 
 
 @pytest.fixture

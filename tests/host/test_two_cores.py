@@ -169,30 +169,39 @@ def faulted(dt_serial):
 
 
 FAULTS = {
-    # the threads that meet it, the rule, whether the walk may end short of memory
-    "worker opens EMFILE": ("workers", "openat:EMFILE:3", False),
-    "worker listings ENOMEM": ("workers", "getdents64:ENOMEM:3", False),
-    "worker lstat ENOMEM": ("workers", "fstatat:ENOMEM:7", False),
+    # the tree (a fixture), the threads that meet it, the rule, whether the walk may end
+    # short of memory
+    "worker opens EMFILE": ("faulted", "workers", "openat:EMFILE:3", False),
+    "worker listings ENOMEM": ("faulted", "workers", "getdents64:ENOMEM:3", False),
+    "worker lstat ENOMEM": ("faulted", "workers", "fstatat:ENOMEM:7", False),
     # The walk's own turns meet these as often as its own listings do.
-    "walk opens EMFILE": ("walk", "openat:EMFILE:3", False),
-    "walk opens ENFILE": ("walk", "openat:ENFILE:4", False),
-    "walk listings ENOMEM": ("walk", "getdents64:ENOMEM:40", True),
-    "walk lstat ENOMEM": ("walk", "fstatat:ENOMEM:300", True),
+    "walk opens EMFILE": ("faulted", "walk", "openat:EMFILE:3", False),
+    "walk opens ENFILE": ("faulted", "walk", "openat:ENFILE:4", False),
+    "walk listings ENOMEM": ("faulted", "walk", "getdents64:ENOMEM:40", True),
+    "walk lstat ENOMEM": ("faulted", "walk", "fstatat:ENOMEM:300", True),
+    # One directory of many batches, sized by the worker and by the walk in turn.
+    "large dir: worker lstat ENOMEM": ("large_faulted", "workers", "fstatat:ENOMEM:997", False),
+    "large dir: walk lstat ENOMEM": ("large_faulted", "walk", "fstatat:ENOMEM:997", True),
+    "large dir: every thread's lstat ENOMEM": ("large_faulted", "all", "fstatat:ENOMEM:1999", True),
 }
 
 
 @pytest.mark.parametrize("fault", list(FAULTS))
-def test_faults_on_two_cores(faulted, fault, tmp_path, dt, fault_shim):
+def test_faults_on_two_cores(request, fault, tmp_path, dt, fault_shim):
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("fewer than two CPUs to run on")
-    dos, want_out, want_err = faulted
-    threads, rule, may_fail = FAULTS[fault]
+    tree, threads, rule, may_fail = FAULTS[fault]
+    dos, want_out, want_err = request.getfixturevalue(tree)
     report = tmp_path / "report"
     env = dict(preloading(fault_shim), DT_FAULTS=rule, DT_FAULT_THREADS=threads,
                DT_FAULT_REPORT=str(report))
-    status, out, err = run_limited(dt, [dos], limits=TWO_CPUS, env=env)
-    injected = report.read_text().split()[1]
-    assert int(injected) > 0, "no fault was made"
+    # On a loaded machine one thread may do the work before the other gets a CPU: such a run
+    # meets no fault and is made again, a few times at most.
+    for _ in range(5):
+        status, out, err = run_limited(dt, [dos], limits=TWO_CPUS, env=env)
+        if int(report.read_text().split()[1]) > 0:
+            break
+    assert int(report.read_text().split()[1]) > 0, "no fault was made"
     if may_fail and status != 0:
         # A shortage in the walk's own listing ends the run with the one message; one in a
         # turn it took for a worker is handed back, so the run may also end whole.
@@ -208,23 +217,7 @@ def test_faults_on_two_cores(faulted, fault, tmp_path, dt, fault_shim):
 def build_swappable_chain(root, name, levels, size):
     """root/name/d/d/... `levels` deep, a file of `size` bytes at each level and in each of the
     three directories beside it: the walk goes down the chain, back up to the ones beside."""
-    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
-    for level in range(levels + 1):
-        here = name if level == 0 else "d"
-        os.mkdir(here, dir_fd=fd)
-        nfd = os.open(here, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-        os.close(fd)
-        fd = nfd
-        f = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
-        os.write(f, b"z" * size)
-        os.close(f)
-        if level < levels:
-            for i in range(3):
-                os.mkdir(f"s{i}", dir_fd=fd)
-                f = os.open(f"s{i}/g", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
-                os.write(f, b"z" * size)
-                os.close(f)
-    os.close(fd)
+    os.close(make_chain(root, name, levels, file_at_each=size, beside=3, beside_file=size))
 
 
 SWAP_LEVELS = 200
@@ -276,34 +269,3 @@ def large_faulted(dt_serial):
     assert status == 0, err[-300:]
     yield dos, mask_free(out), err
     remove_tree(root)
-
-
-LARGE_FAULTS = {
-    # the threads that meet it, the rule, whether the walk may end short of memory
-    "worker lstat ENOMEM": ("workers", "fstatat:ENOMEM:997", False),
-    "walk lstat ENOMEM": ("walk", "fstatat:ENOMEM:997", True),
-    "every thread's lstat ENOMEM": ("all", "fstatat:ENOMEM:1999", True),
-}
-
-
-@pytest.mark.parametrize("fault", list(LARGE_FAULTS))
-def test_faults_in_a_large_directory_on_two_cores(large_faulted, fault, tmp_path, dt, fault_shim):
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("fewer than two CPUs to run on")
-    dos, want_out, want_err = large_faulted
-    threads, rule, may_fail = LARGE_FAULTS[fault]
-    report = tmp_path / "report"
-    env = dict(preloading(fault_shim), DT_FAULTS=rule, DT_FAULT_THREADS=threads,
-               DT_FAULT_REPORT=str(report))
-    # On a loaded machine the walk may size the whole directory before the worker gets a CPU:
-    # such a run meets no fault and is made again, a few times at most.
-    for _ in range(5):
-        status, out, err = run_limited(dt, [dos], limits=TWO_CPUS, env=env)
-        if int(report.read_text().split()[1]) > 0:
-            break
-    assert int(report.read_text().split()[1]) > 0, "no fault was made"
-    if may_fail and status != 0:
-        assert status == 1 and err.endswith(OUT_OF_MEMORY) and err.count("Aborting") == 1
-        assert want_out.startswith(out)
-    else:
-        assert (status, mask_free(out), err) == (0, want_out, want_err)

@@ -22,7 +22,6 @@ struct open_search {
     chunk current;
     size_t next = 0;
     size_t path_len = 0;                  // of this directory's DOS path within search_path
-    const char* pattern = nullptr;        // as its find_first was given it
     const char* last_name = nullptr;      // the entry returned last; lives in `current`
     size_t last_name_len = 0;
     // Its job when it is a directory, until entered: an index into current.children, so that
@@ -48,16 +47,15 @@ constexpr char search_suffix[] = "\\*.*";
 // The length of the directory part of `pattern` when it names the subdirectory that the
 // innermost search returned last (its search's directory, "\\", its name, then "\\*.*"), the
 // one pattern the walk gives below the start; 0 when it names another or cannot be told so
-// cheaply. Compared as it stands, the pattern is read once, not measured first. The
-// directory part is compared whole only in the text the search's own pattern was given in
-// (the walk keeps one path buffer, which only grows): that text holds at least as many bytes,
-// so nothing is read past it; the rest stops at the pattern's end.
+// cheaply. Compared as it stands, the pattern is read once, not measured first; every
+// comparison stops at the pattern's end (search_path holds no terminator within its
+// length), so nothing is read past it whatever buffer it came in.
 size_t names_last_child(const char* pattern)
 {
     const open_search& parent = searches.back();
-    if (parent.last_child == no_child || pattern != parent.pattern) return 0;
+    if (parent.last_child == no_child) return 0;
     size_t at = parent.path_len;
-    if (memcmp(pattern, search_path.data(), at) != 0 || pattern[at] != '\\') return 0;
+    if (strncmp(pattern, search_path.data(), at) != 0 || pattern[at] != '\\') return 0;
     ++at;
     if (strncmp(pattern + at, parent.last_name, parent.last_name_len) != 0) return 0;
     at += parent.last_name_len;
@@ -210,7 +208,7 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
             job = start_job(host_path);
         } else {
             // While a search lasts, only the subdirectory it returned last may be searched
-            // (here given in a path buffer that has moved since).
+            // (here given with a separator other than "\\" or another last component).
             if (!is_last_child(dir)) search_order_fault();
             job = take_last_child();
         }
@@ -224,7 +222,6 @@ bool find_first(const char* pattern, uint8_t, find_record& rec)
     search.job = job;
     search.id = ++last_search_id;
     search.path_len = dir.size();
-    search.pattern = pattern;
     rec.search_id = last_search_id;
     rec.self = &rec;
     bool found = next_entry(rec);

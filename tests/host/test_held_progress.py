@@ -271,13 +271,20 @@ def wait_for_full_pipe(proc):
         had = now
 
 
+# On a slow file system (every call waits 2 ms) the walk holds few texts between two
+# ticks, so the pipe fills by the ticks' writes, not by the walk's own: the run is then in the
+# tick's handler, not in the walk, when the pipe is full.
+SLOW_WALK = {"DT_DELAY_US": "2000"}
+
 STOPPED_READER = {
     # the reader never takes another byte: the run ends all the same
-    "reader stopped": (["SIGTERM"], False),
-    "reader stopped, SIGINT then SIGTERM": (["SIGINT", "SIGTERM"], False),
+    "reader stopped": (["SIGTERM"], False, {}),
+    "reader stopped, SIGINT then SIGTERM": (["SIGINT", "SIGTERM"], False, {}),
+    "reader stopped, slow walk": (["SIGTERM"], False, SLOW_WALK),
     # the reader takes the rest once signalled: nothing held is lost
-    "reader resumes": (["SIGTERM"], True),
-    "reader resumes, SIGHUP": (["SIGHUP"], True),
+    "reader resumes": (["SIGTERM"], True, {}),
+    "reader resumes, SIGHUP": (["SIGHUP"], True, {}),
+    "reader resumes, slow walk": (["SIGTERM"], True, SLOW_WALK),
 }
 
 
@@ -285,14 +292,14 @@ STOPPED_READER = {
 @pytest.mark.parametrize("program", list(PROGRAMS))
 def test_signal_ends_run_on_full_pipe(tree, program, case, programs, fault_shim):
     import time
-    sigs, resumes = STOPPED_READER[case]
+    sigs, resumes, walk_env = STOPPED_READER[case]
     prog = programs[program]
     args = ["-s", dos(tree)]
     env = dict(os.environ, **preloading(fault_shim))
     whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
     proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, env=env)
+                            stderr=subprocess.PIPE, env=dict(env, **walk_env))
     try:
         wait_for_full_pipe(proc)
         for sig in sigs:
@@ -313,6 +320,42 @@ def test_signal_ends_run_on_full_pipe(tree, program, case, programs, fault_shim)
     assert whole.startswith(err), "not what the whole run wrote first"
     if resumes:
         assert err.endswith(b"\r"), "a text cut short"
+
+
+# A stop signal (Ctrl-Z's SIGTSTP) is no signal that ends the run: it must stop the run while
+# the reader has stopped too, whichever part of the run waits for the reader, and the run goes
+# on when continued. The run has a process group of its own, in this session, so that the
+# stop is not discarded as it would be in an orphaned group.
+@pytest.mark.parametrize("walk", ["fast walk", "slow walk"])
+@pytest.mark.parametrize("program", list(PROGRAMS))
+def test_stop_signal_stops_run_on_full_pipe(tree, program, walk, programs, fault_shim):
+    import threading
+    prog = programs[program]
+    env = dict(os.environ, **preloading(fault_shim), **(SLOW_WALK if walk == "slow walk" else {}))
+    proc = subprocess.Popen([prog, "-s", dos(tree)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                            process_group=0)
+    # Only so that a run that never stops fails instead of hanging: waitpid below returns
+    # once the run stops, or once this kills it.
+    limit = threading.Timer(HANG_LIMIT, proc.kill)
+    try:
+        wait_for_full_pipe(proc)
+        limit.start()
+        proc.send_signal(signal.SIGTSTP)
+        _, how = os.waitpid(proc.pid, os.WUNTRACED)
+        stopped = os.WIFSTOPPED(how)
+        if stopped:
+            proc.send_signal(signal.SIGCONT)
+            proc.send_signal(signal.SIGTERM)
+            status = proc.wait(timeout=HANG_LIMIT)
+    finally:
+        limit.cancel()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+    assert stopped, "the stop signal did not stop the run"
+    assert status == -signal.SIGTERM
 
 
 # The tick that writes held texts is a signal to the walk's thread: on a file system whose

@@ -17,14 +17,19 @@
 //    tick is due, signals the walk's thread, whose handler writes them, so that a reader of
 //    a pipe sees the directory being entered even while the walk stays long in one
 //    directory. No thread of its own: a second thread would cost the walk at every
-//    descriptor call;
+//    descriptor call. The tick writes only what the reader has room for and comes again
+//    for the rest: no handler ever waits for the reader, since a stop signal (Ctrl-Z) or,
+//    under a sanitizer's runtime that runs every handler with all signals blocked, any
+//    signal would wait with it;
 //  - a signal that ends the run (those in ended_by) is taken by the walk's thread (every
 //    other thread blocks them), which writes what is held and then ends the process by the
 //    same signal, so nothing written before it is lost; inside a section (held_section, and
-//    the tick's own work) the handlers leave their work to its end. A write that such a
-//    signal interrupts is not taken up again (a reader that stopped reading would keep the
-//    run from ending): what is still held goes out as far as the reader takes it within
-//    end_wait_ms. Without a timer every text goes at once.
+//    the tick's own work) the handlers leave their work to its end. A section that waits for
+//    the reader waits in ppoll with those signals unblocked only there, never in a write,
+//    so that such a signal, even one that comes just before the wait, ends the wait (a
+//    reader that stopped reading would otherwise keep the run from ending): what is still
+//    held goes out as far as the reader takes it within end_wait_ms. Without a timer every
+//    text goes at once.
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -32,6 +37,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -130,6 +136,9 @@ char held[held_size];
 std::atomic<size_t> held_len{0};  // stored by the walk's thread alone
 size_t held_from = 0;             // under held_lock
 bool holding = false;        // set once, before any other thread starts: texts are held
+// Set with holding: standard error is a pipe, a FIFO or a socket, whose reader can keep a
+// write waiting (a file or a device never does).
+bool reader_paced = false;
 
 // The walk's thread is the only one that takes signals (every other thread blocks them all),
 // so its handlers meet only its own state. in_section says the thread is inside the work on
@@ -147,31 +156,72 @@ timer_t tick_timer;
 constexpr int ended_by[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
                             SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
 
-// Writes to standard error as write_all does, but gives up once a signal that ends the run
-// has come: the write it interrupted may never end. `done` says how much went out.
-bool write_until_ending(const char* data, size_t len, size_t& done)
+// Whether standard error has room now for a write of PIPE_BUF bytes (a pipe with room takes
+// that many whole); also true when poll cannot tell, or the write would fail at once.
+bool room_now()
+{
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    int ready = poll(&out, 1, 0);
+    return ready != 0 && !(ready < 0 && errno == EINTR);
+}
+
+// Waits until the reader makes room, or a signal that ends the run comes. Those signals are
+// blocked from before the last look at ending_signal until ppoll unblocks them, so that one
+// that comes in between still cuts the wait short. On another thread than the walk's, which
+// blocks every signal, it waits for the reader alone.
+void wait_for_room()
+{
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int sig : ended_by) sigaddset(&ending, sig);
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
+    if (ending_signal == 0) {
+        pollfd out{STDERR_FILENO, POLLOUT, 0};
+        ppoll(&out, 1, nullptr, &before);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+enum class write_end { all, failed, stopped };
+
+// Writes to standard error as write_all does, but stops once a signal that ends the run has
+// come (the reader may never make room), and, unless `wait`, as soon as the reader has no
+// room. To a reader that paces the writes each piece is at most PIPE_BUF bytes and goes only
+// once there is room for it, so that the waiting is wait_for_room's, never a write's.
+// `done` says how much went out.
+write_end write_out(const char* data, size_t len, size_t& done, bool wait)
 {
     done = 0;
     while (done < len) {
-        if (ending_signal != 0) return false;
-        ssize_t wrote = ::write(STDERR_FILENO, data + done, len - done);
+        if (ending_signal != 0) return write_end::stopped;
+        size_t piece = len - done;
+        if (reader_paced) {
+            if (!room_now()) {
+                if (!wait) return write_end::stopped;
+                wait_for_room();
+                continue;
+            }
+            if (piece > PIPE_BUF) piece = PIPE_BUF;
+        }
+        ssize_t wrote = ::write(STDERR_FILENO, data + done, piece);
         if (wrote >= 0) done += static_cast<size_t>(wrote);
-        else if (errno != EINTR) return false;
+        else if (errno != EINTR) return write_end::failed;
     }
-    return true;
+    return write_end::all;
 }
 
 // Writes what is held; under held_lock. A failed write is dropped, like any text on standard
-// error that cannot be written; what a signal that ends the run cut off stays held for
-// end_by. Only complete texts are written: the walk publishes a text's end only once it is
-// copied.
-void write_held()
+// error that cannot be written; what is not written for a signal that ends the run (or, when
+// not `wait`, for a reader without room) stays held, for end_by or the next write. Only
+// complete texts are written: the walk publishes a text's end only once it is copied.
+write_end write_held(bool wait)
 {
     size_t len = held_len.load(std::memory_order_acquire);
-    if (len <= held_from) return;
+    if (len <= held_from) return write_end::all;
     size_t done = 0;
-    bool written = write_until_ending(held + held_from, len - held_from, done);
-    held_from = written || ending_signal == 0 ? len : held_from + done;
+    write_end end = write_out(held + held_from, len - held_from, done, wait);
+    held_from = end == write_end::failed ? len : held_from + done;
+    return end;
 }
 
 // What is held, at the end, with every signal blocked: in pieces that a pipe with room takes
@@ -208,8 +258,17 @@ void arm_tick()
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    held_lock.lock();
-    write_held_at_end();
+    // Another thread that holds the lock for longer writes a message to a reader that takes
+    // nothing: the end writes nothing more either. (A timed wait the thread sanitizer sees.)
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += end_wait_ms / 1000;
+    until.tv_nsec += (end_wait_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    if (pthread_mutex_timedlock(held_lock.native_handle(), &until) == 0) write_held_at_end();
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -233,8 +292,9 @@ void on_ending_signal(int sig)
 
 // The tick writes what is held unless the walk is inside a section, which writes it itself
 // (or, starting the buffer again, arms a tick at its end), or another thread holds the lock
-// (a message being written: the tick comes again). Its work is a section of its own: a
-// signal that ends the run may come while its write waits for a reader.
+// (a message being written: the tick comes again). It writes only what the reader has room
+// for and comes again for the rest. Its work is a section of its own: a signal that ends the
+// run may come meanwhile.
 void on_tick(int)
 {
     int saved_errno = errno;
@@ -243,7 +303,7 @@ void on_tick(int)
         in_section = 1;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if (held_lock.try_lock()) {
-            write_held();
+            if (write_held(false) == write_end::stopped && ending_signal == 0) arm_tick();
             held_lock.unlock();
         } else {
             arm_tick();
@@ -303,8 +363,9 @@ void start_holding()
     pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
     struct sigaction ending{};
     ending.sa_handler = on_ending_signal;
-    // No SA_RESTART: the handler returns only inside a section, whose write it must cut
-    // short (write_until_ending); every other call there takes EINTR in its stride.
+    // No SA_RESTART: the handler returns only inside a section, whose wait for the reader it
+    // cuts short, and so also a write that waits after all (another process that writes to
+    // the same pipe took the room); every other call there takes EINTR in its stride.
     ending.sa_flags = 0;
     sigfillset(&ending.sa_mask);
     for (int sig : ended_by) {
@@ -312,6 +373,8 @@ void start_holding()
         if (sigismember(&blocked, sig) == 0 && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
             sigaction(sig, &ending, nullptr);
     }
+    struct stat err{};
+    reader_paced = fstat(STDERR_FILENO, &err) != 0 || S_ISFIFO(err.st_mode) || S_ISSOCK(err.st_mode);
     holding = true;
 }
 
@@ -347,13 +410,13 @@ bool hold_text(const char* path, size_t len, size_t pad)
     bool written = true;
     {
         held_section section;
-        write_held();
+        write_held(true);
         if (ending_signal != 0) return false;  // the rest goes out at the section's end
         held_from = 0;
         held_len.store(0, std::memory_order_relaxed);
         if (total > held_size) {
             size_t done = 0;
-            written = write_until_ending(whole.data(), whole.size(), done);
+            written = write_out(whole.data(), whole.size(), done, true) == write_end::all;
         } else {
             put_text(held, path, len, pad);
             held_len.store(total, std::memory_order_release);
@@ -378,7 +441,7 @@ void flush_progress()
 {
     if (!holding) return;
     held_section section;
-    write_held();
+    write_held(true);
 }
 
 bool write_progress(const char* text)
@@ -413,9 +476,9 @@ bool write_stderr(const char* data, size_t len)
     if (kind != stderr_kind::terminal) {
         if (!holding) return write_all(STDERR_FILENO, data, len);
         held_section section;
-        write_held();
+        write_held(true);
         size_t done = 0;
-        return write_until_ending(data, len, done);
+        return write_out(data, len, done, true) == write_end::all;
     }
     progress_line& line = the_progress_line();
     // Said from inside the line's own lock (an allocation there failed): the row's bookkeeping

@@ -20,6 +20,10 @@
  *               "stat_threads N": how many threads made an fstatat.
  *   DT_SIGNAL_AT  N: just before the N-th open of a directory (any thread) the process
  *               sends itself the signal numbered DT_SIGNAL, at a moment the test knows.
+ *   DT_SIGNAL_BEFORE_WAIT  set: just before the first write, poll or ppoll on standard error
+ *               that would wait for room (the reader has stopped), the process sends itself
+ *               the signal numbered DT_SIGNAL: a signal that comes after the program's last
+ *               look at it and before it waits.
  *   DT_FAIL_THREAD  N: the N-th pthread_create of the process fails with EAGAIN (a thread
  *               that cannot start). Not seen by a sanitizer build, whose runtime has its own.
  *   DT_FAIL_TIMER  set: every timer_create fails with EAGAIN (no timer to be had).
@@ -31,6 +35,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -240,6 +245,51 @@ int fstatat(int dirfd, const char* path, struct stat* st, int flags)
         if (should_fail(call_fstatat)) return -1;
     }
     return real(dirfd, path, st, flags);
+}
+
+/* Whether standard error has no room now, for DT_SIGNAL_BEFORE_WAIT; sends the signal once. */
+static void signal_before_wait(int fd, int waits)
+{
+    static atomic_int sent;
+    static atomic_int wanted = -1;
+    if (fd != 2 || !waits || atomic_load(&sent)) return;
+    int sig = atomic_load(&wanted);
+    if (sig < 0) {
+        sig = getenv("DT_SIGNAL_BEFORE_WAIT") && getenv("DT_SIGNAL") ? atoi(getenv("DT_SIGNAL")) : 0;
+        atomic_store(&wanted, sig);
+    }
+    if (sig == 0) return;
+    int saved = errno;
+    struct pollfd out = {2, POLLOUT, 0};
+    struct timespec now = {0, 0};
+    if (syscall(SYS_ppoll, &out, 1, &now, NULL, 0) == 0 && !atomic_exchange(&sent, 1))
+        kill(getpid(), sig);
+    errno = saved;
+}
+
+ssize_t write(int fd, const void* buf, size_t len)
+{
+    static ssize_t (*real)(int, const void*, size_t);
+    if (!real) real = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    signal_before_wait(fd, len > 0);
+    return real(fd, buf, len);
+}
+
+int poll(struct pollfd* fds, nfds_t n, int timeout)
+{
+    static int (*real)(struct pollfd*, nfds_t, int);
+    if (!real) real = (int (*)(struct pollfd*, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+    if (n == 1 && (fds[0].events & POLLOUT)) signal_before_wait(fds[0].fd, timeout != 0);
+    return real(fds, n, timeout);
+}
+
+int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask)
+{
+    static int (*real)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
+    if (!real) real = (int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*))dlsym(RTLD_NEXT, "ppoll");
+    int waits = !timeout || timeout->tv_sec != 0 || timeout->tv_nsec != 0;
+    if (n == 1 && (fds[0].events & POLLOUT)) signal_before_wait(fds[0].fd, waits);
+    return real(fds, n, timeout, mask);
 }
 
 int timer_create(clockid_t clock, struct sigevent* event, timer_t* timer)

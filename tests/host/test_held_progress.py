@@ -322,6 +322,33 @@ def test_signal_ends_run_on_full_pipe(tree, program, case, programs, fault_shim)
         assert err.endswith(b"\r"), "a text cut short"
 
 
+# A signal that ends the run and comes after the run's last look for one, just before it would
+# wait for a reader that has stopped (the fault shim sends it there), ends the run all the
+# same, by that signal, with only texts of the whole run written.
+@pytest.mark.parametrize("walk", ["fast walk", "slow walk"])
+@pytest.mark.parametrize("program", list(PROGRAMS))
+def test_signal_just_before_wait_ends_run(tree, program, walk, programs, fault_shim):
+    prog = programs[program]
+    args = ["-s", dos(tree)]
+    env = dict(os.environ, **preloading(fault_shim))
+    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+    env.update(DT_SIGNAL_BEFORE_WAIT="1", DT_SIGNAL=str(int(signal.SIGTERM)),
+               **(SLOW_WALK if walk == "slow walk" else {}))
+    proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=env)
+    try:
+        status = proc.wait(timeout=HANG_LIMIT)
+        err = proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+    assert status == -signal.SIGTERM
+    assert whole.startswith(err), "not what the whole run wrote first"
+
+
 # A stop signal (Ctrl-Z's SIGTSTP) is no signal that ends the run: it must stop the run while
 # the reader has stopped too, whichever part of the run waits for the reader, and the run goes
 # on when continued. The run has a process group of its own, in this session, so that the

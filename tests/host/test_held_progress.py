@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -256,8 +257,9 @@ def test_texts_reach_pipe_while_walk_stalls(stall_tree, program, then, programs,
 HANG_LIMIT = 60  # seconds; only so that a run that never ends fails instead of hanging
 
 
-def wait_for_full_pipe(proc):
-    """Waits until the run has stopped filling its standard error (a pipe nobody reads)."""
+def wait_for_full_pipe(proc, stream=None):
+    """Waits until the run has stopped filling its standard error (a pipe nobody reads; its
+    read end `stream`, by default proc.stderr)."""
     import fcntl
     import struct
     import termios
@@ -266,7 +268,8 @@ def wait_for_full_pipe(proc):
     while still < 5:
         assert proc.poll() is None, "the run ended before its pipe was full"
         time.sleep(0.1)
-        now = struct.unpack("i", fcntl.ioctl(proc.stderr.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        now = struct.unpack("i", fcntl.ioctl((stream or proc.stderr).fileno(), termios.FIONREAD,
+                                             b"\0" * 4))[0]
         still = still + 1 if now == had and now > 0 else 0
         had = now
 
@@ -320,6 +323,49 @@ def test_signal_ends_run_on_full_pipe(tree, program, case, programs, fault_shim)
     assert whole.startswith(err), "not what the whole run wrote first"
     if resumes:
         assert err.endswith(b"\r"), "a text cut short"
+
+
+# The reader stops inside a progress text longer than the held buffer, which goes out past
+# it, and reads on after the signal: it gets that text whole, as it gets every text held. The
+# pipe is made as small as it goes (one page), so that the run is surely inside that text's
+# write when the reader stops a page into it.
+@pytest.mark.parametrize("program", list(PROGRAMS))
+def test_signal_inside_text_longer_than_buffer(tree, program, programs, fault_shim):
+    import fcntl
+    prog = programs[program]
+    args = ["-s", dos(tree)]
+    env = dict(os.environ, **preloading(fault_shim))
+    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+    texts = whole.split(b"\r")
+    longest = next(i for i, t in enumerate(texts) if len(t) + 1 > 64 * 1024)
+    into_it = sum(len(t) + 1 for t in texts[:longest]) + 1
+    page = os.sysconf("SC_PAGE_SIZE")
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, page)
+    reader = os.fdopen(read_end, "rb", buffering=0)
+    proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=write_end, env=env)
+    os.close(write_end)
+    try:
+        got = bytearray()
+        while len(got) < into_it:
+            chunk = reader.read(min(page, into_it - len(got)))
+            assert chunk, "the run ended before its long texts"
+            got += chunk
+        wait_for_full_pipe(proc, reader)
+        proc.send_signal(signal.SIGTERM)
+        got += reader.read()
+        got = bytes(got)
+        status = proc.wait(timeout=HANG_LIMIT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        reader.close()
+    assert status == -signal.SIGTERM
+    assert whole.startswith(got), "not what the whole run wrote first"
+    assert len(got) >= into_it - 1 + len(texts[longest]) + 1, "the long text cut short"
 
 
 # A signal that ends the run and comes after the run's last look for one, just before it would

@@ -224,20 +224,48 @@ write_end write_held(bool wait)
     return end;
 }
 
-// What is held, at the end, with every signal blocked: in pieces that a pipe with room takes
-// without waiting, each as soon as the reader makes room, until a reader takes nothing for
-// end_wait_ms.
+// A text written past the held buffer (a progress text longer than it, or a message) that a
+// signal that ends the run cut short after its first byte: the rest, which end_by writes
+// after what is held, so that a reader that reads on gets no text cut short. Under
+// held_lock; set inside the section that wrote the text, whose end calls end_by while the
+// text still lives.
+const char* cut_rest = nullptr;
+size_t cut_left = 0;
+
+// Writes a text that is not held, inside a section.
+bool write_past(const char* data, size_t len)
+{
+    size_t done = 0;
+    write_end end = write_out(data, len, done, true);
+    if (end == write_end::stopped && done > 0) {
+        cut_rest = data + done;
+        cut_left = len - done;
+    }
+    return end == write_end::all;
+}
+
+// Writes data[from, len) at the end, with every signal blocked: in pieces that a pipe with
+// room takes without waiting, each as soon as the reader makes room. False once a reader
+// takes nothing for end_wait_ms, or the write fails.
+bool write_at_end(const char* data, size_t len, size_t& from)
+{
+    while (from < len) {
+        pollfd out{STDERR_FILENO, POLLOUT, 0};
+        if (poll(&out, 1, end_wait_ms) <= 0 || (out.revents & POLLOUT) == 0) return false;
+        size_t piece = len - from < PIPE_BUF ? len - from : PIPE_BUF;
+        ssize_t wrote = ::write(STDERR_FILENO, data + from, piece);
+        if (wrote > 0) from += static_cast<size_t>(wrote);
+        else if (wrote == 0 || errno != EINTR) return false;
+    }
+    return true;
+}
+
+// What is held, and then the rest of a text cut short, at the end.
 void write_held_at_end()
 {
-    size_t len = held_len.load(std::memory_order_acquire);
-    while (held_from < len) {
-        pollfd out{STDERR_FILENO, POLLOUT, 0};
-        if (poll(&out, 1, end_wait_ms) <= 0 || (out.revents & POLLOUT) == 0) return;
-        size_t piece = len - held_from < PIPE_BUF ? len - held_from : PIPE_BUF;
-        ssize_t wrote = ::write(STDERR_FILENO, held + held_from, piece);
-        if (wrote > 0) held_from += static_cast<size_t>(wrote);
-        else if (wrote == 0 || errno != EINTR) return;
-    }
+    size_t from = 0;
+    if (write_at_end(held, held_len.load(std::memory_order_acquire), held_from) && cut_rest != nullptr)
+        write_at_end(cut_rest, cut_left, from);
 }
 
 // The tick comes once, hold_for_ns after it is armed; the walk arms it when it holds a text
@@ -415,8 +443,7 @@ bool hold_text(const char* path, size_t len, size_t pad)
         held_from = 0;
         held_len.store(0, std::memory_order_relaxed);
         if (total > held_size) {
-            size_t done = 0;
-            written = write_out(whole.data(), whole.size(), done, true) == write_end::all;
+            written = write_past(whole.data(), whole.size());
         } else {
             put_text(held, path, len, pad);
             held_len.store(total, std::memory_order_release);
@@ -477,8 +504,7 @@ bool write_stderr(const char* data, size_t len)
         if (!holding) return write_all(STDERR_FILENO, data, len);
         held_section section;
         write_held(true);
-        size_t done = 0;
-        return write_out(data, len, done, true) == write_end::all;
+        return write_past(data, len);
     }
     progress_line& line = the_progress_line();
     // Said from inside the line's own lock (an allocation there failed): the row's bookkeeping

@@ -287,7 +287,8 @@ void arm_tick()
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     // Another thread that holds the lock for longer writes a message to a reader that takes
-    // nothing: the end writes nothing more either. (A timed wait the thread sanitizer sees.)
+    // nothing: the end writes nothing more either. (pthread_mutex_timedlock, not a
+    // std::timed_mutex, whose wait on the monotonic clock ThreadSanitizer does not follow.)
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += end_wait_ms / 1000;

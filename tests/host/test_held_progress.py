@@ -404,10 +404,13 @@ def test_signal_just_before_wait_ends_run(tree, program, walk, programs, fault_s
 def test_stop_signal_stops_run_on_full_pipe(tree, program, walk, programs, fault_shim):
     import threading
     prog = programs[program]
-    env = dict(os.environ, **preloading(fault_shim), **(SLOW_WALK if walk == "slow walk" else {}))
-    proc = subprocess.Popen([prog, "-s", dos(tree)], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
-                            process_group=0)
+    args = ["-s", dos(tree)]
+    env = dict(os.environ, **preloading(fault_shim))
+    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+    proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, process_group=0,
+                            env=dict(env, **(SLOW_WALK if walk == "slow walk" else {})))
     # Only so that a run that never stops fails instead of hanging: waitpid below returns
     # once the run stops, or once this kills it.
     limit = threading.Timer(HANG_LIMIT, proc.kill)
@@ -420,6 +423,7 @@ def test_stop_signal_stops_run_on_full_pipe(tree, program, walk, programs, fault
         if stopped:
             proc.send_signal(signal.SIGCONT)
             proc.send_signal(signal.SIGTERM)
+            err = proc.stderr.read()
             status = proc.wait(timeout=HANG_LIMIT)
     finally:
         limit.cancel()
@@ -429,6 +433,7 @@ def test_stop_signal_stops_run_on_full_pipe(tree, program, walk, programs, fault
         proc.stderr.close()
     assert stopped, "the stop signal did not stop the run"
     assert status == -signal.SIGTERM
+    assert whole.startswith(err) and err.endswith(b"\r"), "not the whole run's first texts"
 
 
 # The tick that writes held texts is a signal to the walk's thread: on a file system whose

@@ -60,9 +60,10 @@ void raise_locked(dir_job& job)
 }
 
 // How far down the work list the walk looks for a sibling of the job it waits on (on two
-// cores, raise_far_sibling_locked): about one directory's subdirectories, a short walk of
+// cores, raise_far_sibling_locked): far enough that the worker, going on in order, does not
+// reach it soon (6 gained little on the comb, 12 to 64 the same), and a short walk of
 // records under the lock.
-constexpr int far_sibling_window = 32;
+constexpr int far_sibling_window = 16;
 
 }  // namespace
 

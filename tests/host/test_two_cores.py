@@ -33,6 +33,28 @@ def build_comb(root):
         os.mkdir(path)
 
 
+def build_wide_comb(root):
+    # More siblings beside each level than the walk looks through for the last one to list
+    # itself, some of them with subdirectories of their own (listed out of the walk's order,
+    # their own subdirectories then on top of the work list), the rest empty or holding a file.
+    # The next level is made amid its siblings, so that a listing in any hashed order (tmpfs:
+    # newest first) has siblings both before and after it.
+    path = root
+    for level in range(40):
+        below = f"{path}/{'m' if level % 2 else 'zz'}"
+        for i in range(45):
+            if i == 20:
+                os.mkdir(below)
+            side = f"{path}/s{i:02d}"
+            os.mkdir(side)
+            if i % 7 == 3:
+                os.close(make_chain(side, "c", 3, file_at_each=level + i))
+            elif i % 2:
+                write_file(f"{side}/f", level * 50 + i)
+        path = below
+    write_file(f"{path}/last", 5)
+
+
 def build_many_empty(root):
     # Several batches of empty directories in one: each listing a handful of calls.
     for i in range(6000):
@@ -56,6 +78,7 @@ def build_brush(root):
 SHAPES = {
     "mixed": build_main_tree,
     "comb": build_comb,
+    "wide comb": build_wide_comb,
     "6,000 empty directories": build_many_empty,
     "40,000 entries with chains among them": build_large_with_subdirectories,
     "brush": build_brush,
@@ -98,7 +121,7 @@ def test_same_output_on_two_cores(shapes, shape, form, dt):
 
 
 @pytest.mark.parametrize("fds", [20, 40])
-@pytest.mark.parametrize("shape", ["comb", "brush", "40,000 entries with chains among them"])
+@pytest.mark.parametrize("shape", ["comb", "wide comb", "brush", "40,000 entries with chains among them"])
 def test_few_descriptors_on_two_cores(shapes, shape, fds, dt):
     # The workers' share of descriptors runs out: the walk's own turns stop at it as a
     # worker's do, and the walk gives descriptors up as it must.

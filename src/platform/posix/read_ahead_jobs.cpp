@@ -3,7 +3,8 @@
 // Invariants:
 //  - Work list: the queued jobs a worker may take up, in the walk's own order (the first
 //    subdirectory on top, the rest of a directory under its subdirectories; on two cores
-//    above the last few of them, see read_on_at). A job leaves
+//    above the last few of them, see read_on_at; and the walk, rather than wait, may raise
+//    a sibling of the job it waits on, see raise_far_sibling_locked). A job leaves
 //    it as it is claimed, dropped or reserved for the walk, so nothing stale stays on it.
 //  - Sizing queue: the batches left unsized in a job's `ready`, the walk's order first, as
 //    (job, batch number); one taken, dropped or already sized is passed over (see
@@ -58,7 +59,39 @@ void raise_locked(dir_job& job)
     work_top = &job;
 }
 
+// How far down the work list the walk looks for a sibling of the job it waits on (on two
+// cores, raise_far_sibling_locked): far enough that the worker, going on in order, does not
+// reach it soon (6 gained little on the comb, 12 to 64 the same), and a short walk of
+// records under the lock.
+constexpr int far_sibling_window = 16;
+
 }  // namespace
+
+void raise_far_sibling_locked(const dir_job& awaited)
+{
+    // The worker takes the top of the list, the directory the walk needs after the one the
+    // worker has in hand; a turn of the walk's own on that one would have the two list
+    // neighbours turn about, the walk taking each of the worker's listings as it lands and
+    // waiting for the next. It takes the last sibling in reach instead: the worker goes on in
+    // order, well ahead, and the walk meets its own listing only later. (Measured on a comb of
+    // empty directories: 1.14 to 1.03 × the two-thread floor.) Siblings lie together on the
+    // list (published together, their own subdirectories above them), so the look ends at
+    // the first entry past them.
+    dir_job* far = nullptr;
+    int looked = 0;
+    for (dir_job* j = work_top; j != nullptr && looked < far_sibling_window; j = j->work_next, ++looked) {
+        if (j->parent != awaited.parent) {
+            if (far) break;
+            continue;
+        }
+        // What next_work_locked would pass over as stale, or leave (listed before) to workers.
+        if (j->state != job_state::queued || j->dropped || j->walk_only || j->reserved || j->listed_once)
+            continue;
+        if (!j->fd && (!j->parent || !j->parent->fd)) continue;
+        far = j;
+    }
+    if (far) raise_locked(*far);
+}
 
 std::shared_ptr<dir_job> next_work_locked(bool fresh_only)
 {

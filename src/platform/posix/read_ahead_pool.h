@@ -73,11 +73,12 @@ void close_if_done_locked(dir_job& job);
 // The walk waits until a worker's turn on `job` ends: a worker lists it, or sizes the batch
 // the walk needs next.
 void walk_wait_locked(pool_guard& held, dir_job& job);
-// The walk would wait for a worker's turn on the job it needs: it takes a worker's turn
-// itself instead, one batch of the job on top of the work list. False when none may be taken
-// up now, when that one was listed before (a large directory, left to the workers), or where
-// calls wait on the file system (a turn would outlast the wait).
-bool help_workers_locked(pool_guard& held);
+// The walk would wait for a worker's turn on `awaited`, the job it needs: it takes a worker's
+// turn itself instead, one batch of the job on top of the work list (on two cores, of a
+// sibling of `awaited` further down, see raise_far_sibling_locked). False when none may be
+// taken up now, when that one was listed before (a large directory, left to the workers), or
+// where calls wait on the file system (a turn would outlast the wait).
+bool help_workers_locked(pool_guard& held, const dir_job& awaited);
 // The walk would wait for the batch of a large directory a worker sizes: on two cores it
 // sizes the next one waiting instead. False when it did not.
 bool size_while_waiting_locked(pool_guard& held);

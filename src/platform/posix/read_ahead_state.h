@@ -110,6 +110,9 @@ bool queue_batch_locked(const std::shared_ptr<dir_job>& job, chunk& b, bool char
 const std::pair<std::shared_ptr<dir_job>, uint64_t>* next_to_size_locked();
 void pop_to_size_locked();
 void drop_to_size_locked();  // the exit check: stale entries of dropped jobs
+// On two cores: the farthest sibling of `awaited` still queued near the top of the work list
+// goes to the top, so that the walk's turn lists it rather than the one the worker reaches next.
+void raise_far_sibling_locked(const dir_job& awaited);
 // Whether the walk waits for `job` now, and the end of a worker's turn on it.
 bool walk_waits_on_locked(const dir_job& job);
 void wake_walk_locked(const dir_job& job);

@@ -288,9 +288,10 @@ bool size_while_waiting_locked(pool_guard& guard)
     return size_one_locked(guard);
 }
 
-bool help_workers_locked(pool_guard& guard)
+bool help_workers_locked(pool_guard& guard, const dir_job& awaited)
 {
     if (!running || stopping || latency_verdict_locked() == latency::slow) return false;
+    if (plan.no_core_to_spare) raise_far_sibling_locked(awaited);
     std::shared_ptr<dir_job> job = next_work_locked(true);
     if (!job) return false;
     work_on_locked(guard, job, true);

@@ -173,13 +173,13 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
             if (!take_ready_locked(held, job, out)) {
                 // A worker sizes it: meanwhile the walk sizes another or does a worker's turn,
                 // or waits.
-                if (!size_while_waiting_locked(held) && !help_workers_locked(held))
+                if (!size_while_waiting_locked(held) && !help_workers_locked(held, *job))
                     walk_wait_locked(held, *job);
                 continue;
             }
             got = true;
         } else if (job->state == job_state::claimed) {
-            if (!help_workers_locked(held)) walk_wait_locked(held, *job);
+            if (!help_workers_locked(held, *job)) walk_wait_locked(held, *job);
             continue;
         } else if (job->state == job_state::done) {
             job->walk_keeps_fd = false;  // the walk leaves it

@@ -8,6 +8,15 @@
 //  - Sizing queue: the batches left unsized in a job's `ready`, the walk's order first, as
 //    (job, batch number); one taken, dropped or already sized is passed over (see
 //    read_ahead_turns.cpp for who sizes what).
+//  - Listed ahead: a directory's last subdirectory, once the walk takes the batch that holds
+//    it (and so on down, from a batch of one held back), is wanted ahead, and the next worker
+//    free lists it before its turn; where the siblings before it are small, the level below
+//    would otherwise wait until each of them was claimed. Claimed so, it stays on the work
+//    list, in its place, held_back: the subdirectories it finds are counted but kept off the
+//    list until it is withdrawn (a worker reaches its place, the walk enters it, or it is
+//    dropped), so that the list keeps the walk's order. At most most_ahead are held back
+//    (each keeps its descriptor meanwhile) or wanted at once; none on two cores, nor where
+//    calls wait on the file system (workers list ahead down a chain there anyway).
 //  - The walk waits on walk_wakes only for a job a worker has in hand, and the worker's turn
 //    on it ends with walk_signal bumped; the wake-up itself is sent once the lock is let go.
 #include "dos_services.h"
@@ -23,6 +32,12 @@ size_t to_size_head = 0;
 const dir_job* walk_waits_for = nullptr;
 std::atomic<uint32_t> walk_signal{0};
 bool walk_sleeps = false;
+// The jobs wanted ahead, oldest first, and how many are held back now. A small array, so
+// that wanting one never allocates under the lock.
+constexpr size_t most_ahead = 4;
+std::shared_ptr<dir_job> wanted_ahead[most_ahead];
+size_t wanted_count = 0;
+size_t held_back_count = 0;
 
 void link_on_top_locked(dir_job& job)
 {
@@ -58,10 +73,63 @@ void raise_locked(dir_job& job)
     work_top = &job;
 }
 
+void unwant_locked(size_t i)
+{
+    wanted_ahead[i]->ahead_wanted = false;
+    let_go_locked(wanted_ahead[i]);
+    for (size_t j = i + 1; j < wanted_count; ++j) wanted_ahead[j - 1] = std::move(wanted_ahead[j]);
+    --wanted_count;
+}
+
+// The oldest job wanted ahead that may be listed now, claimed and held back; null when none.
+std::shared_ptr<dir_job> claim_ahead_locked()
+{
+    for (size_t i = 0; i < wanted_count;) {
+        dir_job& job = *wanted_ahead[i];
+        if (job.state != job_state::queued || job.dropped || job.walk_only || job.reserved ||
+            job.listed_once || job.fd || !job.parent || !job.parent->fd) {
+            unwant_locked(i);
+            continue;
+        }
+        // Room is kept for the jobs in their turn: no descriptor or budget is waited for here.
+        if (held_back_count >= most_ahead || worker_fds.load() >= plan.fd_share ||
+            !reserve_locked(false))
+            return nullptr;
+        job.state = job_state::claimed;
+        job.held_back = true;
+        ++held_back_count;
+        std::shared_ptr<dir_job> claimed = wanted_ahead[i];
+        unwant_locked(i);
+        return claimed;
+    }
+    return nullptr;
+}
+
+// `job`'s turn came: the subdirectories its batches found go on top of the work list, the
+// first on top; so do those held back themselves, as the places of their own.
+void release_held_locked(dir_job& job)
+{
+    job.held_back = false;
+    --held_back_count;
+    if (job.dropped) return;
+    for (size_t b = job.ready.size(); b-- > job.ready_head;) {
+        chunk& listed = job.ready[b];
+        for (size_t i = listed.published; i-- > 0;) {
+            dir_job& child = *listed.children[i];
+            if (child.held_back || (child.state == job_state::queued && !child.reserved &&
+                                    !child.walk_only && !child.dropped))
+                link_on_top_locked(child);
+        }
+    }
+    wake_a_worker_locked();
+}
+
 }  // namespace
 
 std::shared_ptr<dir_job> next_work_locked(bool fresh_only)
 {
+    if (wanted_count > 0)
+        if (std::shared_ptr<dir_job> job = claim_ahead_locked()) return job;
     while (dir_job* top = work_top) {
         bool stale = top->state != job_state::queued || top->dropped || top->walk_only || top->reserved;
         // A subdirectory whose parent gave its descriptor up is opened by the walk.
@@ -132,6 +200,7 @@ void drop_to_size_locked()
     for (size_t i = to_size_head; i < to_size.size(); ++i) let_go_locked(to_size[i].first);
     to_size.clear();
     to_size_head = 0;
+    while (wanted_count > 0) unwant_locked(wanted_count - 1);
 }
 
 bool walk_waits_on_locked(const dir_job& job) { return walk_waits_for == &job; }
@@ -149,6 +218,7 @@ using namespace pool;
 
 void withdraw_locked(dir_job& job)
 {
+    if (job.held_back) release_held_locked(job);
     if (!job.on_work_list) return;
     if (job.work_prev) job.work_prev->work_next = job.work_next;
     else work_top = job.work_next;
@@ -163,6 +233,19 @@ void offer_locked(dir_job& job)
     if (!running || job.walk_only || job.dropped || job.state != job_state::queued) return;
     link_on_top_locked(job);
     wake_a_worker_locked();
+}
+
+void want_ahead_locked(dir_job& job)
+{
+    if (!running || stopping || plan.no_core_to_spare || wanted_count == most_ahead ||
+        latency_verdict_locked() == latency::slow)
+        return;
+    if (job.state != job_state::queued || job.ahead_wanted || job.held_back || job.reserved ||
+        job.walk_only || job.dropped || job.listed_once || job.fd)
+        return;
+    job.ahead_wanted = true;
+    wanted_ahead[wanted_count++] = job.shared_from_this();
+    work_changed_locked();
 }
 
 void reserve_for_walk_locked(dir_job& job)
@@ -181,6 +264,12 @@ void publish_children_locked(dir_job& job, chunk& listed)
     job.unopened += static_cast<uint32_t>(listed.children.size() - from);
     listed.published = static_cast<uint32_t>(listed.children.size());
     if (!running || from == listed.children.size()) return;
+    if (job.held_back) {
+        // Kept off the list until its turn (release_held_locked); the level below it is
+        // listed ahead in turn.
+        if (listed.children.size() - from >= 2) want_ahead_locked(*listed.children.back());
+        return;
+    }
     for (size_t i = listed.children.size(); i-- > from;) {
         dir_job& child = *listed.children[i];
         if (!child.reserved && !child.walk_only) link_on_top_locked(child);
@@ -202,8 +291,10 @@ void close_if_done_locked(dir_job& job)
     if (job.walk_keeps_fd && !job.dropped) return;
     if (!job.dropped && (job.state != job_state::done || job.unopened != 0)) return;
     let_go_locked(job.fd);
-    // A done job never lists again, so with nothing ready nobody writes its record any more.
-    if (!job.dropped && !job.has_ready()) job.walk_may_leave.store(true, std::memory_order_release);
+    // A done job never lists again, so with nothing ready nobody writes its record any more;
+    // but for one held back, whose place on the work list the walk gives up as it enters it.
+    if (!job.dropped && !job.has_ready() && !job.held_back)
+        job.walk_may_leave.store(true, std::memory_order_release);
 }
 
 bool take_ready_locked(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out)

@@ -4,12 +4,13 @@
 //  - Work list: the queued jobs a worker may take up, in the walk's own order (the first
 //    subdirectory on top, the rest of a directory under its subdirectories; on two cores
 //    above the last few of them, see read_on_at). A job leaves
-//    it as it is claimed, dropped or reserved for the walk, so nothing stale stays on it.
+//    it as it is claimed (but for one listed ahead, below, which stays until its turn),
+//    dropped or reserved for the walk; one found stale on top is passed over.
 //  - Sizing queue: the batches left unsized in a job's `ready`, the walk's order first, as
 //    (job, batch number); one taken, dropped or already sized is passed over (see
 //    read_ahead_turns.cpp for who sizes what).
-//  - Listed ahead: a directory's last subdirectory, once the walk takes the batch that holds
-//    it (and so on down, from a batch of one held back), is wanted ahead, and the next worker
+//  - Listed ahead: the last subdirectory of a batch with several, once the walk takes that
+//    batch (and so on down, from a batch of one held back), is wanted ahead, and the next worker
 //    free lists it before its turn; where the siblings before it are small, the level below
 //    would otherwise wait until each of them was claimed. Claimed so, it stays on the work
 //    list, in its place, held_back: the subdirectories it finds are counted but kept off the
@@ -35,6 +36,9 @@ bool walk_sleeps = false;
 // The jobs wanted ahead, oldest first, and how many are held back now. A small array, so
 // that wanting one never allocates under the lock.
 constexpr size_t most_ahead = 4;
+// Only a batch with so many subdirectories: behind fewer, the last one's turn comes soon, and
+// the walk would touch one more record for it at every directory with a few.
+constexpr size_t ahead_siblings = 4;
 std::shared_ptr<dir_job> wanted_ahead[most_ahead];
 size_t wanted_count = 0;
 size_t held_back_count = 0;
@@ -235,11 +239,13 @@ void offer_locked(dir_job& job)
     wake_a_worker_locked();
 }
 
-void want_ahead_locked(dir_job& job)
+void want_ahead_locked(const chunk& listed)
 {
-    if (!running || stopping || plan.no_core_to_spare || wanted_count == most_ahead ||
+    if (listed.children.size() < ahead_siblings || !running || stopping ||
+        plan.no_core_to_spare || wanted_count == most_ahead ||
         latency_verdict_locked() == latency::slow)
         return;
+    dir_job& job = *listed.children.back();
     if (job.state != job_state::queued || job.ahead_wanted || job.held_back || job.reserved ||
         job.walk_only || job.dropped || job.listed_once || job.fd)
         return;
@@ -267,7 +273,7 @@ void publish_children_locked(dir_job& job, chunk& listed)
     if (job.held_back) {
         // Kept off the list until its turn (release_held_locked); the level below it is
         // listed ahead in turn.
-        if (listed.children.size() - from >= 2) want_ahead_locked(*listed.children.back());
+        want_ahead_locked(listed);
         return;
     }
     for (size_t i = listed.children.size(); i-- > from;) {

@@ -63,9 +63,9 @@ void publish_children_locked(dir_job& job, chunk& listed);
 void offer_locked(dir_job& job);
 // Takes `job` off the work list, if it is on it.
 void withdraw_locked(dir_job& job);
-// `job`, the last subdirectory of a batch on the walk's way, is listed ahead of its turn by
+// The last subdirectory of `listed`, a batch on the walk's way, is listed ahead of its turn by
 // the next worker free, where that may be (see read_ahead_jobs.cpp).
-void want_ahead_locked(dir_job& job);
+void want_ahead_locked(const chunk& listed);
 // The walk will list `job` itself: no worker takes it up.
 void reserve_for_walk_locked(dir_job& job);
 // `job` was opened, or will never be: its parent no longer keeps its descriptor for it.

@@ -200,7 +200,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
         if (!got) continue;
         prefetch_batch(out);
         if (!out.children.empty()) reserve_for_walk_locked(*out.children.front());
-        if (out.children.size() >= 2) want_ahead_locked(*out.children.back());
+        want_ahead_locked(out);
         job->walk_took_last = job->state == job_state::done && !job->has_ready();
         return true;
     }

@@ -220,6 +220,9 @@ void wake_walk_locked(const dir_job& job)
 
 using namespace pool;
 
+// Written once, before any worker starts, on the walk's own thread, which alone asks.
+bool walk_frees_records() { return !running || plan.space != SIZE_MAX; }
+
 void withdraw_locked(dir_job& job)
 {
     if (job.held_back) release_held_locked(job);

@@ -32,6 +32,9 @@ void let_go_locked(chunk& batch);
 
 // Whether workers list ahead (dt, and at least one worker started).
 bool workers_running();
+// Whether the walk lets go of a subdirectory's record as it is done with it, rather than with
+// the batch that listed it: without workers, or under a limit on address space.
+bool walk_frees_records();
 // Starts the workers, once, after the start directory is open.
 void start_workers();
 

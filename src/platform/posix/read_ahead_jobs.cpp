@@ -257,6 +257,13 @@ void want_ahead_locked(const chunk& listed)
     work_changed_locked();
 }
 
+void turn_came_locked(dir_job& job)
+{
+    if (!job.held_back) return;
+    release_held_locked(job);
+    if (job.state != job_state::queued) withdraw_locked(job);
+}
+
 void reserve_for_walk_locked(dir_job& job)
 {
     // Where calls wait on the file system, the walk's own listing of each level would set

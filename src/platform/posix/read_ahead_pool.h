@@ -69,6 +69,9 @@ void withdraw_locked(dir_job& job);
 // The last subdirectory of `listed`, a batch on the walk's way, is listed ahead of its turn by
 // the next worker free, where that may be (see read_ahead_jobs.cpp).
 void want_ahead_locked(const chunk& listed);
+// `job`, held back, is entered by the walk: what it holds back goes on the work list, and its
+// place there stays only while it has more to list (as any job offered).
+void turn_came_locked(dir_job& job);
 // The walk will list `job` itself: no worker takes it up.
 void reserve_for_walk_locked(dir_job& job);
 // `job` was opened, or will never be: its parent no longer keeps its descriptor for it.

@@ -169,7 +169,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
     spend_finished_locked();
     spend_locked(out);
     // Its turn has come: what it holds back goes on the work list.
-    if (job->held_back) withdraw_locked(*job);
+    if (job->held_back) turn_came_locked(*job);
     for (;;) {
         bool got = false;
         if (job->has_ready()) {

@@ -1,7 +1,7 @@
 # Limits on address space, processes, descriptors and stack, alone and together, on deep
-# chains and a wide tree: every run of dt and dt-serial ends with the exact report (status 0)
-# or with the one message "Out of memory" (status 1), whatever standard error is; never a
-# signal, a hang or another figure; and dt never fails where dt-serial succeeds.
+# chains, a wide tree and a comb: every run of dt and dt-serial ends with the exact report
+# (status 0) or with the one message "Out of memory" (status 1), whatever standard error is;
+# never a signal, a hang or another figure; and dt never fails where dt-serial succeeds.
 import os
 import subprocess
 
@@ -32,8 +32,26 @@ def build_wide(root):
         write_file(f"{root}/many/f{i}", i % 7)
 
 
+def build_comb(root):
+    # 1,000 levels, each with 30 empty directories beside the next, made after it: tmpfs lists
+    # the newest first, so the walk passes through them before it goes down. A record of each
+    # stays as long as its parent's listing does where the walk does not let it go itself.
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    for level in range(1000):
+        os.mkdir("next", dir_fd=fd)
+        for i in range(30):
+            os.mkdir(f"side{i}", dir_fd=fd)
+        f = os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+        os.write(f, b"c" * 3)
+        os.close(f)
+        below = os.open("next", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.close(fd)
+
+
 TREES = {"chain 10000": build_chain(10000), "chain 100000": build_chain(100000),
-         "wide": build_wide}
+         "wide": build_wide, "comb": build_comb}
 
 MIB = 1024
 # The smallest address space promised: a short tree is walked there with room to spare (about
@@ -56,7 +74,8 @@ LIMITS = {
 # A deep chain is tallied with standard output on a terminal: -s writes one line, so no
 # pager waits, and no progress line (a whole path per level) is written.
 FORMS = {"-s": ["-s"], "detailed": []}
-TREE_FORMS = {"chain 10000": ["-s"], "chain 100000": ["-s"], "wide": ["-s", "detailed"]}
+TREE_FORMS = {"chain 10000": ["-s"], "chain 100000": ["-s"], "wide": ["-s", "detailed"],
+              "comb": ["-s"]}
 
 
 @pytest.fixture(scope="module", params=list(TREES))

@@ -350,6 +350,47 @@ def test_too_deep_tree(checks, prog, temp_dir):
     checks.equal("too deep: total of what fits", out, BANNER + kb_line(kbytes(counted), start))
 
 
+def test_too_deep_beside_others(checks, dt, dt_serial, temp_dir):
+    """Paths outgrow 1 MiB down a chain with directories of subdirectories beside the levels
+    about where they do, listed after the level's own (tmpfs lists the newest first): workers
+    list the last of them ahead of its turn, and the last below it, while the walk passes over
+    them as too long, with what was listed below them. dt must end as dt-serial does; its
+    sanitizer build fails a run that leaves anything charged, listed or open."""
+    if under_tsan(dt):
+        pytest.skip("too deep for ThreadSanitizer's memory")
+    root = temp_dir("dt-deep-", in_memory=True)
+    write_file(f"{root}/top", 11)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    os.mkdir("deep", dir_fd=fd)
+    name = "n" * 255
+    levels = (1 << 20) // 256 + 8
+    for level in range(levels):
+        nfd = os.open("deep" if level == 0 else name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = nfd
+        # A path of 1 MiB ends about 4,096 levels down, whatever the start's own path.
+        if level >= levels - 30:
+            for beside in ("p", "q", "r"):
+                os.mkdir(beside * 255, dir_fd=fd)
+                f = os.open(f"{beside * 255}/g", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                os.write(f, b"g" * (level % 7 + 1))
+                os.close(f)
+                for sub in "abcd":
+                    os.mkdir(f"{beside * 255}/{sub * 255}", dir_fd=fd)
+        os.mkdir(name, dir_fd=fd)
+    os.close(fd)
+    status, want, want_err = run_on_terminal(dt_serial, ["-s", dos(root)])
+    checks.equal("beside others, dt-serial: status", status, 0)
+    checks.check("beside others, dt-serial: paths refused",
+                 want_err.count("Path too long, not walked: ") >= 2, repr(want_err[-300:]))
+    # A few runs: whether a worker lists one ahead before the walk passes it over is a race.
+    for run in range(3):
+        status, out, err = run_on_terminal(dt, ["-s", dos(root)])
+        checks.equal(f"beside others, dt run {run}: status", status, 0)
+        checks.equal(f"beside others, dt run {run}: the total as dt-serial's", out, want)
+        checks.equal(f"beside others, dt run {run}: standard error as dt-serial's", err, want_err)
+
+
 def test_unreadable(checks, prog, temp_dir):
     root = temp_dir()
     os.mkdir(f"{root}/open")

@@ -6,6 +6,9 @@
 //    outside the lock, and alone touches `pos`), done (nothing more to list); `dropped` is
 //    set once, by the walk, and never cleared: a dropped job is never listed again;
 //  - a job that is queued without a descriptor has never been opened;
+//  - a job held_back (listed ahead of its turn) is on the work list, in its place, or one
+//    of the subdirectories of another held back; its own subdirectories are on it only once
+//    it is withdrawn (its turn came, the walk entered it, or it was dropped);
 //  - `ready` holds the batches listed ahead, in directory order, each charged to the budget;
 //  - a job's descriptor stays open while it has more to list, a batch still to size
 //    (`unsized`) or a subdirectory still to open (`unopened`), so that its subdirectories open
@@ -59,6 +62,11 @@ struct dir_job : std::enable_shared_from_this<dir_job> {
     bool awaited = false;    // counted in parent->unopened
     bool on_work_list = false;
     bool listed_once = false;  // a batch has been read (the lister's own)
+    // Listed ahead of its turn (read_ahead_jobs.cpp): wanted so, or claimed so, and then
+    // held_back until its turn comes: the subdirectories its batches found wait off the work
+    // list meanwhile.
+    bool ahead_wanted = false;
+    bool held_back = false;
     uint32_t unopened = 0;
     uint32_t unsized = 0;     // batches in `ready` still to be sized (they need the descriptor)
     uint64_t taken = 0;       // batches the walk has taken: ready[ready_head] is number `taken`

@@ -11,6 +11,7 @@
 #include "dos_services.h"
 #include "host_fd.h"
 #include "prefetch.h"
+#include "read_ahead_pool.h"
 
 const char* walk_stack_floor = nullptr;
 
@@ -85,11 +86,13 @@ std::shared_ptr<dir_job> take_last_child()
     open_search& parent = searches.back();
     uint32_t child = parent.last_child;
     parent.last_child = no_child;
-    // With read-ahead, a copy: the batch's own reference keeps the record alive past the
+    // With workers, a copy: the batch's own reference keeps the record alive past the
     // walk's, so it is freed with the batch, by a worker where one frees spent batches, not
     // on the walk's thread (with many cores the walk is the bound, and freeing a record
-    // another thread allocated costs it dear). Alone, the walk saves the count's traffic.
-    if (!read_ahead_enabled) return std::move(parent.current.children[child]);
+    // another thread allocated costs it dear). Alone, or under a limit on address space,
+    // moved out: a record goes as its search ends, not with its parent's batch, which along
+    // a deep path would keep every sibling walked before, beyond the budget's count.
+    if (walk_frees_records()) return std::move(parent.current.children[child]);
     return parent.current.children[child];
 }
 

@@ -5,10 +5,20 @@
 //    subdirectory on top, the rest of a directory under its subdirectories; on two cores
 //    above the last few of them, see read_on_at; and the walk, rather than wait, may raise
 //    a sibling of the job it waits on, see raise_far_sibling_locked). A job leaves
-//    it as it is claimed, dropped or reserved for the walk, so nothing stale stays on it.
+//    it as it is claimed (but for one listed ahead, below, which stays until its turn),
+//    dropped or reserved for the walk; one found stale on top is passed over.
 //  - Sizing queue: the batches left unsized in a job's `ready`, the walk's order first, as
 //    (job, batch number); one taken, dropped or already sized is passed over (see
 //    read_ahead_turns.cpp for who sizes what).
+//  - Listed ahead: the last subdirectory of a batch with several, once the walk takes that
+//    batch (and so on down, from a batch of one held back), is wanted ahead, and the next worker
+//    free lists it before its turn; where the siblings before it are small, the level below
+//    would otherwise wait until each of them was claimed. Claimed so, it stays on the work
+//    list, in its place, held_back: the subdirectories it finds are counted but kept off the
+//    list until it is withdrawn (a worker reaches its place, the walk enters it, or it is
+//    dropped), so that the list keeps the walk's order. At most most_ahead are held back
+//    (each keeps its descriptor meanwhile) or wanted at once; none on two cores, nor where
+//    calls wait on the file system (workers list ahead down a chain there anyway).
 //  - The walk waits on walk_wakes only for a job a worker has in hand, and the worker's turn
 //    on it ends with walk_signal bumped; the wake-up itself is sent once the lock is let go.
 #include "dos_services.h"
@@ -24,6 +34,15 @@ size_t to_size_head = 0;
 const dir_job* walk_waits_for = nullptr;
 std::atomic<uint32_t> walk_signal{0};
 bool walk_sleeps = false;
+// The jobs wanted ahead, oldest first, and how many are held back now. A small array, so
+// that wanting one never allocates under the lock.
+constexpr size_t most_ahead = 4;
+// Only a batch with so many subdirectories: behind fewer, the last one's turn comes soon, and
+// the walk would touch one more record for it at every directory with a few.
+constexpr size_t ahead_siblings = 4;
+std::shared_ptr<dir_job> wanted_ahead[most_ahead];
+size_t wanted_count = 0;
+size_t held_back_count = 0;
 
 void link_on_top_locked(dir_job& job)
 {
@@ -65,6 +84,57 @@ void raise_locked(dir_job& job)
 // records under the lock.
 constexpr int far_sibling_window = 16;
 
+void unwant_locked(size_t i)
+{
+    wanted_ahead[i]->ahead_wanted = false;
+    let_go_locked(wanted_ahead[i]);
+    for (size_t j = i + 1; j < wanted_count; ++j) wanted_ahead[j - 1] = std::move(wanted_ahead[j]);
+    --wanted_count;
+}
+
+// The oldest job wanted ahead that may be listed now, claimed and held back; null when none.
+std::shared_ptr<dir_job> claim_ahead_locked()
+{
+    for (size_t i = 0; i < wanted_count;) {
+        dir_job& job = *wanted_ahead[i];
+        if (job.state != job_state::queued || job.dropped || job.walk_only || job.reserved ||
+            job.listed_once || job.fd || !job.parent || !job.parent->fd) {
+            unwant_locked(i);
+            continue;
+        }
+        // Room is kept for the jobs in their turn: no descriptor or budget is waited for here.
+        if (held_back_count >= most_ahead || worker_fds.load() >= plan.fd_share ||
+            !reserve_locked(false))
+            return nullptr;
+        job.state = job_state::claimed;
+        job.held_back = true;
+        ++held_back_count;
+        std::shared_ptr<dir_job> claimed = wanted_ahead[i];
+        unwant_locked(i);
+        return claimed;
+    }
+    return nullptr;
+}
+
+// `job`'s turn came: the subdirectories its batches found go on top of the work list, the
+// first on top; so do those held back themselves, as the places of their own.
+void release_held_locked(dir_job& job)
+{
+    job.held_back = false;
+    --held_back_count;
+    if (job.dropped) return;
+    for (size_t b = job.ready.size(); b-- > job.ready_head;) {
+        chunk& listed = job.ready[b];
+        for (size_t i = listed.published; i-- > 0;) {
+            dir_job& child = *listed.children[i];
+            if (child.held_back || (child.state == job_state::queued && !child.reserved &&
+                                    !child.walk_only && !child.dropped))
+                link_on_top_locked(child);
+        }
+    }
+    wake_a_worker_locked();
+}
+
 }  // namespace
 
 void raise_far_sibling_locked(const dir_job& awaited)
@@ -95,6 +165,8 @@ void raise_far_sibling_locked(const dir_job& awaited)
 
 std::shared_ptr<dir_job> next_work_locked(bool fresh_only)
 {
+    if (wanted_count > 0)
+        if (std::shared_ptr<dir_job> job = claim_ahead_locked()) return job;
     while (dir_job* top = work_top) {
         bool stale = top->state != job_state::queued || top->dropped || top->walk_only || top->reserved;
         // A subdirectory whose parent gave its descriptor up is opened by the walk.
@@ -165,6 +237,7 @@ void drop_to_size_locked()
     for (size_t i = to_size_head; i < to_size.size(); ++i) let_go_locked(to_size[i].first);
     to_size.clear();
     to_size_head = 0;
+    while (wanted_count > 0) unwant_locked(wanted_count - 1);
 }
 
 bool walk_waits_on_locked(const dir_job& job) { return walk_waits_for == &job; }
@@ -180,8 +253,12 @@ void wake_walk_locked(const dir_job& job)
 
 using namespace pool;
 
+// Written once, before any worker starts, on the walk's own thread, which alone asks.
+bool walk_frees_records() { return !running || plan.space != SIZE_MAX; }
+
 void withdraw_locked(dir_job& job)
 {
+    if (job.held_back) release_held_locked(job);
     if (!job.on_work_list) return;
     if (job.work_prev) job.work_prev->work_next = job.work_next;
     else work_top = job.work_next;
@@ -196,6 +273,28 @@ void offer_locked(dir_job& job)
     if (!running || job.walk_only || job.dropped || job.state != job_state::queued) return;
     link_on_top_locked(job);
     wake_a_worker_locked();
+}
+
+void want_ahead_locked(const chunk& listed)
+{
+    if (listed.children.size() < ahead_siblings || !running || stopping ||
+        plan.no_core_to_spare || wanted_count == most_ahead ||
+        latency_verdict_locked() == latency::slow)
+        return;
+    dir_job& job = *listed.children.back();
+    if (job.state != job_state::queued || job.ahead_wanted || job.held_back || job.reserved ||
+        job.walk_only || job.dropped || job.listed_once || job.fd)
+        return;
+    job.ahead_wanted = true;
+    wanted_ahead[wanted_count++] = job.shared_from_this();
+    work_changed_locked();
+}
+
+void turn_came_locked(dir_job& job)
+{
+    if (!job.held_back) return;
+    release_held_locked(job);
+    if (job.state != job_state::queued) withdraw_locked(job);
 }
 
 void reserve_for_walk_locked(dir_job& job)
@@ -214,6 +313,12 @@ void publish_children_locked(dir_job& job, chunk& listed)
     job.unopened += static_cast<uint32_t>(listed.children.size() - from);
     listed.published = static_cast<uint32_t>(listed.children.size());
     if (!running || from == listed.children.size()) return;
+    if (job.held_back) {
+        // Kept off the list until its turn (release_held_locked); the level below it is
+        // listed ahead in turn.
+        want_ahead_locked(listed);
+        return;
+    }
     for (size_t i = listed.children.size(); i-- > from;) {
         dir_job& child = *listed.children[i];
         if (!child.reserved && !child.walk_only) link_on_top_locked(child);
@@ -235,8 +340,10 @@ void close_if_done_locked(dir_job& job)
     if (job.walk_keeps_fd && !job.dropped) return;
     if (!job.dropped && (job.state != job_state::done || job.unopened != 0)) return;
     let_go_locked(job.fd);
-    // A done job never lists again, so with nothing ready nobody writes its record any more.
-    if (!job.dropped && !job.has_ready()) job.walk_may_leave.store(true, std::memory_order_release);
+    // A done job never lists again, so with nothing ready nobody writes its record any more;
+    // but for one held back, whose place on the work list the walk gives up as it enters it.
+    if (!job.dropped && !job.has_ready() && !job.held_back)
+        job.walk_may_leave.store(true, std::memory_order_release);
 }
 
 bool take_ready_locked(pool_guard& held, const std::shared_ptr<dir_job>& job, chunk& out)

@@ -32,6 +32,9 @@ void let_go_locked(chunk& batch);
 
 // Whether workers list ahead (dt, and at least one worker started).
 bool workers_running();
+// Whether the walk lets go of a subdirectory's record as it is done with it, rather than with
+// the batch that listed it: without workers, or under a limit on address space.
+bool walk_frees_records();
 // Starts the workers, once, after the start directory is open.
 void start_workers();
 
@@ -63,6 +66,12 @@ void publish_children_locked(dir_job& job, chunk& listed);
 void offer_locked(dir_job& job);
 // Takes `job` off the work list, if it is on it.
 void withdraw_locked(dir_job& job);
+// The last subdirectory of `listed`, a batch on the walk's way, is listed ahead of its turn by
+// the next worker free, where that may be (see read_ahead_jobs.cpp).
+void want_ahead_locked(const chunk& listed);
+// `job`, held back, is entered by the walk: what it holds back goes on the work list, and its
+// place there stays only while it has more to list (as any job offered).
+void turn_came_locked(dir_job& job);
 // The walk will list `job` itself: no worker takes it up.
 void reserve_for_walk_locked(dir_job& job);
 // `job` was opened, or will never be: its parent no longer keeps its descriptor for it.

@@ -8,7 +8,8 @@
 // may be taken up, only for a job a worker has claimed, never for memory or a descriptor; the
 // first subdirectory of each batch it takes is reserved for it (it lists the next directory
 // it enters itself rather than wait for a hand-over), unless a worker has it already or the
-// file system makes calls wait (then workers list ahead down a chain too); a directory
+// file system makes calls wait (then workers list ahead down a chain too), and its last one is
+// wanted ahead (read_ahead_jobs.cpp); a directory
 // whose last batch it took, or that ended with nothing ready (walk_may_leave), is left
 // without the lock (leave_unlocked), the batches it is done with then spent at its next lock
 // turn, a few small ones at most.
@@ -167,6 +168,8 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
     pool_guard held;
     spend_finished_locked();
     spend_locked(out);
+    // Its turn has come: what it holds back goes on the work list.
+    if (job->held_back) turn_came_locked(*job);
     for (;;) {
         bool got = false;
         if (job->has_ready()) {
@@ -197,6 +200,7 @@ bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
         if (!got) continue;
         prefetch_batch(out);
         if (!out.children.empty()) reserve_for_walk_locked(*out.children.front());
+        want_ahead_locked(out);
         job->walk_took_last = job->state == job_state::done && !job->has_ready();
         return true;
     }

@@ -17,8 +17,12 @@
  * from how late their sleeps end, tens of microseconds on a virtual
  * machine) and spin the rest.  So no thread sleeps per request, any number
  * of requests may wait at once, and the time a request spends at the
- * server is the delay, not the delay plus a sleep's lateness.  Up to
- * THREADS threads (default 64) read requests; they only work, never wait.
+ * server is the delay, not the delay plus a sleep's lateness.  THREADS
+ * threads (default 2) read requests; they only work, never wait, so a few
+ * keep up with any client (a request takes them a few microseconds), and
+ * fewer of them cost less: a reader that finds the next request already
+ * queued is not put to sleep and woken for it, and on a virtual machine a
+ * wake costs about as much as serving the request.
  *
  * Counting: a lookup of a name starting with .slowfs-stats in the root is
  * not a request of the tool: it writes the counters since the last such
@@ -248,6 +252,10 @@ static uint64_t arrive(int op) {
  * its lane is full, the thread that served it waits the time out itself. */
 static void answer_later(struct answer *a) {
     a->due = a->arrived + delay_ns;
+    if (delay_ns == 0) { /* nothing to wait for: no hand-over to a reply thread */
+        answer_now(a);
+        return;
+    }
     unsigned k = atomic_fetch_add_explicit(&next_lane, 1, memory_order_relaxed);
     struct lane *l = &lanes[k % (unsigned)lane_count];
     pthread_mutex_lock(&l->lock);
@@ -511,7 +519,7 @@ int main(int argc, char **argv) {
                               : snprintf(stats_path, sizeof stats_path, "%.2048s/%s", cwd, argv[4]);
     if (n < 0 || (size_t)n >= sizeof stats_path) { fprintf(stderr, "slowfs: path too long\n"); return 2; }
     double delay_us = atof(argv[3]);
-    int threads = argc == 6 ? atoi(argv[5]) : 64;
+    int threads = argc == 6 ? atoi(argv[5]) : 2;
     if (delay_us < 0 || threads < 1) { fprintf(stderr, "slowfs: bad delay or threads\n"); return 2; }
     delay_ns = (uint64_t)(delay_us * 1000.0);
 

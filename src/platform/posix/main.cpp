@@ -3,6 +3,7 @@
 // stays on the main thread, switched onto that stack: a process with a second thread, even
 // an idle one, pays at every descriptor call (the kernel leaves its single-thread paths once
 // the descriptor table is shared), so without read-ahead the process keeps one thread.
+#include <alloca.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -81,6 +82,20 @@ void out_of_memory()
         memory_fault();
     }
     for (;;) pause();
+}
+
+// Grows the stack this is called on by `bytes` below its caller's frame, a page at a time,
+// and gives it back: the pages stay mapped. Under a limit on address space a stack grows only
+// while the limit has room, which the heap may take first: then the walk would fault on a
+// fresh page of its stack, short of the depth its check allows, rather than end with the
+// message as an allocation that fails does.
+[[gnu::noinline]] void grow_stack(size_t bytes)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    auto* low = static_cast<volatile char*>(alloca(bytes));
+    for (size_t at = bytes; at >= static_cast<size_t>(page); at -= static_cast<size_t>(page))
+        low[at - 1] = 0;
+    low[0] = 0;
 }
 
 // Address space the process may still map under a limit on it (SIZE_MAX without one).
@@ -192,5 +207,8 @@ int main(int argc, char** argv)
     if (keep > left / 4) keep = left / 4 > fallback_margin ? left / 4 - fallback_margin : 0;
     uintptr_t top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     walk_stack_floor = reinterpret_cast<const char*>(top > keep ? top - keep : 0);
+    // Under a limit on address space the stack the walk may use is taken now, before the
+    // heap can take it (see grow_stack).
+    if (left != SIZE_MAX && keep > 0) grow_stack(keep);
     dt_main(argc, argv);
 }

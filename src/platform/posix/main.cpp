@@ -3,7 +3,6 @@
 // stays on the main thread, switched onto that stack: a process with a second thread, even
 // an idle one, pays at every descriptor call (the kernel leaves its single-thread paths once
 // the descriptor table is shared), so without read-ahead the process keeps one thread.
-#include <alloca.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -91,11 +90,12 @@ void out_of_memory()
 // message as an allocation that fails does.
 [[gnu::noinline]] void grow_stack(size_t bytes)
 {
-    long page = sysconf(_SC_PAGESIZE);
-    auto* low = static_cast<volatile char*>(alloca(bytes));
-    for (size_t at = bytes; at >= static_cast<size_t>(page); at -= static_cast<size_t>(page))
-        low[at - 1] = 0;
-    low[0] = 0;
+    // A page a frame, both ends touched, so that every page on the way is.
+    volatile char step[4096];
+    step[0] = 0;
+    step[sizeof step - 1] = 0;
+    if (bytes > sizeof step) grow_stack(bytes - sizeof step);
+    step[0] = step[sizeof step - 1];  // after the call: the frame stays (no tail call)
 }
 
 // Address space the process may still map under a limit on it (SIZE_MAX without one).

@@ -14,7 +14,8 @@
 //   constexpr size_t path_max  - the longest path text a buffer must hold, terminator included;
 //   constexpr size_t shown_path_max - the longest text shown_name() makes of such a path;
 //   struct find_record         - the directory-search record of one walk level;
-//   record_attrib(rec), record_size(rec), record_name(rec) - the three fields the walk reads.
+//   record_attrib(rec), record_size(rec), record_name(rec) - the three fields the walk reads
+//                                (the name's text lasts until the next call on rec's search).
 #include "platform_types.h"
 
 // Attribute bits of a directory entry, as DOS stores them.

@@ -24,9 +24,11 @@ static size_t resolved_extra;
 
 bool searching_start = false;
 
-// A host walk enters hundreds of thousands of directories, each taking its record just after
-// the one before gave its own back: the record given back is kept for the next (so the
-// heap is not asked each time), and what it held is cleared. DOS's heap is a stack that a
+// A host walk enters hundreds of thousands of directories, each taking its record as it
+// enters and giving it back as it returns: the records given back are kept on a list (linked
+// through their first field) for the next ones, so the heap is not asked each time, even down
+// a chain, and what a record held is cleared as it is taken again. The list never holds more
+// records than the deepest path walked so far held at once. DOS's heap is a stack that a
 // free lowers: there every record goes back to it, as the walk's order requires.
 static dir_totals* spare_totals;
 
@@ -35,7 +37,7 @@ static dir_totals* new_totals()
     if constexpr (path_max > 4096) {
         if (spare_totals != nullptr) {
             dir_totals* totals = spare_totals;
-            spare_totals = nullptr;
+            memcpy(&spare_totals, &totals->bytes, sizeof spare_totals);
             *totals = dir_totals{};
             return totals;
         }
@@ -49,10 +51,10 @@ static dir_totals* new_totals()
 static void free_totals(dir_totals* totals)
 {
     if constexpr (path_max > 4096) {
-        if (spare_totals == nullptr) {
-            spare_totals = totals;
-            return;
-        }
+        static_assert(sizeof totals->bytes >= sizeof spare_totals, "a record holds a link");
+        memcpy(&totals->bytes, &spare_totals, sizeof spare_totals);
+        spare_totals = totals;
+        return;
     }
     free(totals);
 }

@@ -238,6 +238,21 @@ def build_deep_wide_foot(root):
     os.close(fd)
 
 
+def build_wide_over_chains(root):
+    # A directory listed in several batches whose subdirectories lead down chains deeper
+    # than a small descriptor limit: short of descriptors inside one of them, the walk has
+    # the wide directory list the rest of itself into memory, then takes those batches.
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    os.mkdir("w", dir_fd=fd)
+    wide = f"{root}/w"
+    for i in range(2000):
+        os.mkdir(f"{wide}/s{i:04d}")
+        write_file(f"{wide}/s{i:04d}/f", i)
+        if i % 97 == 13:
+            os.close(make_chain(f"{wide}/s{i:04d}", "c", 30, file_at_each=i % 7))
+    os.close(fd)
+
+
 def build_comb(root):
     # A chain with empty directories beside each level, the chain itself listed first in
     # some levels and last in others.
@@ -292,6 +307,7 @@ TREES = (
     ("1,500 levels", build_deep),
     ("300 levels and 3,000 beside the last", build_deep_wide_foot),
     ("comb of 300 levels", build_comb),
+    ("2,000 directories over chains", build_wide_over_chains),
     ("brush of 40 chains", build_brush),
     ("4 x 4 x 3 directories", build_small_grid),
     ("names of every length", build_every_length),
@@ -311,6 +327,8 @@ LOW_FDS = (
     ("3,000 directories", 6, 0),
     ("1,500 levels", 6, 0),
     ("comb of 300 levels", 24, 0),
+    ("2,000 directories over chains", 16, 0),
+    ("2,000 directories over chains", 6, 0),
     # One descriptor beside the standard three: every directory below the start is reached
     # from the start, one level at a time.
     ("4 x 4 x 3 directories", 4, 0),

@@ -147,10 +147,7 @@ bool next_entry(find_record& rec)
     const listed_entry& entry = search.current.entries[search.next++];
     const char* name = search.current.names.data() + entry.name_offset;
     prefetch_ahead(search);
-    size_t name_len = entry.name_len;
-    if (name_len >= sizeof rec.name) name_len = sizeof rec.name - 1;  // NAME_MAX fits; kept safe
-    memcpy(rec.name, name, name_len);
-    rec.name[name_len] = '\0';
+    rec.name = name;
     rec.attrib = entry.attrib;
     rec.size = entry.size;
     search.last_name = name;

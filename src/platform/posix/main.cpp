@@ -83,6 +83,21 @@ void out_of_memory()
     for (;;) pause();
 }
 
+// Grows the stack this is called on by `bytes` below its caller's frame, a page at a time,
+// and gives it back: the pages stay mapped. Under a limit on address space a stack grows only
+// while the limit has room, which the heap may take first: then the walk would fault on a
+// fresh page of its stack, short of the depth its check allows, rather than end with the
+// message as an allocation that fails does.
+[[gnu::noinline]] void grow_stack(size_t bytes)
+{
+    // A page a frame, both ends touched, so that every page on the way is.
+    volatile char step[4096];
+    step[0] = 0;
+    step[sizeof step - 1] = 0;
+    if (bytes > sizeof step) grow_stack(bytes - sizeof step);
+    step[0] = step[sizeof step - 1];  // after the call: the frame stays (no tail call)
+}
+
 // Address space the process may still map under a limit on it (SIZE_MAX without one).
 size_t address_space_left()
 {
@@ -192,5 +207,8 @@ int main(int argc, char** argv)
     if (keep > left / 4) keep = left / 4 > fallback_margin ? left / 4 - fallback_margin : 0;
     uintptr_t top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     walk_stack_floor = reinterpret_cast<const char*>(top > keep ? top - keep : 0);
+    // Under a limit on address space the stack the walk may use is taken now, before the
+    // heap can take it (see grow_stack).
+    if (left != SIZE_MAX && keep > 0) grow_stack(keep);
     dt_main(argc, argv);
 }

@@ -16,7 +16,10 @@ struct find_record {
     const find_record* self;   // where find_first filled it: a copied record is caught
     uint8_t attrib;            // 0x10 for a directory, 0x20 for anything else
     uint64_t size;             // apparent size (lstat)
-    char name[256];            // NAME_MAX plus the terminator
+    // The entry's name where its search's listing holds it, not a copy: valid until the next
+    // call on that search, by which time the walk is done with it (the listing stays put
+    // while searches nested in it last).
+    const char* name;
 };
 
 // The arrow of the report lines: code page 437's double bar and right triangle (CD 10) are

@@ -164,6 +164,8 @@ void enter_job(const std::shared_ptr<dir_job>& job)
 
 bool take_chunk(const std::shared_ptr<dir_job>& job, chunk& out)
 {
+    // Without workers (fixed before the first listing) the walk lists alone.
+    if (!workers_running()) return take_alone(job, out);
     if (leave_unlocked(job, out)) return false;
     pool_guard held;
     spend_finished_locked();

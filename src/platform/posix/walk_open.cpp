@@ -270,6 +270,30 @@ bool give_up_descriptor()
     return false;
 }
 
+// Settles the open of `job` (`fd`, or -1 with `err`) when no worker runs: what walk_open's
+// end does under the lock, with the parent's descriptor let go at once when it is done with
+// (close_if_done_locked's test, for a parent the walk is in: never dropped, never claimed
+// while its subdirectory opens, no batch of it unsized).
+std::shared_ptr<dir_fd> opened_alone(dir_job& job, int fd, int err)
+{
+    if (fd < 0 && err == ENOMEM) memory_fault();
+    std::shared_ptr<dir_fd> own;
+    if (fd >= 0) {
+        own = std::make_shared<dir_fd>(fd, fd_owner::walk);
+        job.fd = own;
+        job.walk_keeps_fd = job.depth < kept_levels;
+    } else {
+        job.failure = failure_of_open(err);
+    }
+    if (job.awaited) {
+        job.awaited = false;
+        dir_job& parent = *job.parent;
+        if (--parent.unopened == 0 && parent.state == job_state::done && !parent.walk_keeps_fd)
+            parent.fd.reset();
+    }
+    return own;
+}
+
 std::string absolute_path(const std::string& host_path)
 {
     if (!host_path.empty() && host_path[0] == '/') return host_path;
@@ -290,9 +314,16 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job)
     // touches the parent's record: no lock turn is needed to look at it.
     bool workers = workers_running();
     if (!workers && job->parent) {
-        const dir_job& parent = *job->parent;
+        dir_job& parent = *job->parent;
         if (!parent.identity_known && !parent.walk_keeps_fd && parent.fd)
-            remember_identity(*job->parent, parent.fd->get());
+            remember_identity(parent, parent.fd->get());
+        // The common case, alone: the parent is open, so the directory opens relative to it
+        // (the way down is that one step), and nobody shares the records.
+        if (parent.fd && parent.depth >= given_up) {
+            int fd = unless_interrupted([&] { return openat(parent.fd->get(), job->name.c_str(), below_start_flags); });
+            int err = errno;
+            if (fd >= 0 || !is_short(err)) return opened_alone(*job, fd, err);
+        }
     }
     int err = 0;
     int fd = -1;

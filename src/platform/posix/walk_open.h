@@ -17,6 +17,9 @@ std::shared_ptr<dir_fd> walk_open(const std::shared_ptr<dir_job>& job);
 // The walk is over: the job its working directory was at is let go (under the pool lock).
 void forget_working_directory_locked();
 
+// take_chunk when no worker runs (walk_alone.cpp): the next batch of `job`, read here.
+bool take_alone(const std::shared_ptr<dir_job>& job, chunk& out);
+
 // The walk left its innermost directory (walk_jobs popped): what is known of the levels
 // outside it holds no further than the levels that remain.
 void walk_level_left();

@@ -92,6 +92,60 @@ bool add_entry(int fd, const dirent_view& d, chunk& out, read_position& pos, rea
     return true;
 }
 
+// What one read_batch carries from one getdents64 buffer to the next.
+struct batch_read {
+    int fd;
+    chunk& out;
+    read_position& pos;
+    reader who;
+    size_now mode;
+    bool deferred = false;  // some entry was left unsized
+    // A while_fast reader times its first sized entries; `slow` says they waited.
+    bool slow = false;
+    int probed = 0;
+    std::optional<call_clock> probe;
+};
+
+// Takes the records of one buffer into the batch. False when it stopped early: `stop` says
+// why, and the directory and the batch are left as the next reader needs them.
+inline bool take_records(batch_read& r, const char* dents, ssize_t got, read_outcome& stop)
+{
+    // Room for the rest of the buffer's records is made at the first that is kept, so
+    // that a directory holding nothing but "." and ".." costs no allocation.
+    bool room_made = false;
+    for (ssize_t at = 0; at < got;) {
+        auto* rec = reinterpret_cast<const dirent64*>(dents + at);
+        if (is_dot(rec->d_name)) {
+            at += rec->d_reclen;
+            r.pos.offset = rec->d_off;
+            continue;
+        }
+        if (!room_made) {
+            size_t rest = static_cast<size_t>(got - at);
+            r.out.entries.reserve(r.out.entries.size() + rest / smallest_record);
+            r.out.names.reserve(r.out.names.size() + rest);
+            room_made = true;
+        }
+        at += rec->d_reclen;
+        dirent_view d{rec->d_name, strlen(rec->d_name), rec->d_type, rec->d_off};
+        bool later = r.pos.searchable && (r.mode == size_now::first || r.slow);
+        if (!add_entry(r.fd, d, r.out, r.pos, r.who, stop, later)) {
+            if (stop.end == read_end::not_searchable) {
+                r.out = chunk();
+                return false;
+            }
+            // Stopped before this entry: the next reader starts there.
+            lseek(r.fd, r.pos.offset, SEEK_SET);
+            if (r.deferred) r.out.state = chunk::sizing::unsized;
+            return false;
+        }
+        if (later && d.type != DT_DIR) r.deferred = true;
+        if (r.mode == size_now::while_fast && !r.slow && d.type != DT_DIR && ++r.probed == probe_entries)
+            r.slow = r.probe->stop(r.probed).waited();
+    }
+    return true;
+}
+
 }  // namespace
 
 size_t chunk::bytes() const
@@ -118,13 +172,9 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
     if (buffer < 1024) buffer = 1024;
     size_t read = 0;
     read_outcome outcome{read_end::end, 0};
-    bool deferred = false;
-    // A while_fast reader times its first sized entries; `slow` says they waited.
-    bool slow = false;
-    int probed = 0;
+    batch_read r{fd, out, pos, who, mode, false, false, 0, std::nullopt};
     // Only a while_fast reader reads the clock.
-    std::optional<call_clock> probe;
-    if (mode == size_now::while_fast) probe.emplace();
+    if (mode == size_now::while_fast) r.probe.emplace();
     for (;;) {
         // One more buffer could add its records, all subdirectories, to what the batch holds.
         size_t grown = out.bytes() + out.entries.size() * per_entry + buffer * per_byte;
@@ -141,40 +191,8 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
             break;
         }
         if (got == 0) break;
-        // Room for the rest of the buffer's records is made at the first that is kept, so
-        // that a directory holding nothing but "." and ".." costs no allocation.
-        bool room_made = false;
-        for (ssize_t at = 0; at < got;) {
-            auto* rec = reinterpret_cast<const dirent64*>(dents + at);
-            if (is_dot(rec->d_name)) {
-                at += rec->d_reclen;
-                pos.offset = rec->d_off;
-                continue;
-            }
-            if (!room_made) {
-                size_t rest = static_cast<size_t>(got - at);
-                out.entries.reserve(out.entries.size() + rest / smallest_record);
-                out.names.reserve(out.names.size() + rest);
-                room_made = true;
-            }
-            at += rec->d_reclen;
-            dirent_view d{rec->d_name, strlen(rec->d_name), rec->d_type, rec->d_off};
-            read_outcome stop{};
-            bool later = pos.searchable && (mode == size_now::first || slow);
-            if (!add_entry(fd, d, out, pos, who, stop, later)) {
-                if (stop.end == read_end::not_searchable) {
-                    out = chunk();
-                    return stop;
-                }
-                // Stopped before this entry: the next reader starts there.
-                lseek(fd, pos.offset, SEEK_SET);
-                if (deferred) out.state = chunk::sizing::unsized;
-                return stop;
-            }
-            if (later && d.type != DT_DIR) deferred = true;
-            if (mode == size_now::while_fast && !slow && d.type != DT_DIR && ++probed == probe_entries)
-                slow = probe->stop(probed).waited();
-        }
+        read_outcome stop{};
+        if (!take_records(r, dents, got, stop)) return stop;
         read += static_cast<size_t>(got);
         if (read >= buffer / 2) {
             outcome = {read_end::more, 0};
@@ -186,7 +204,7 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
         out = chunk();
         return {read_end::not_searchable, EACCES};
     }
-    if (deferred) out.state = chunk::sizing::unsized;
+    if (r.deferred) out.state = chunk::sizing::unsized;
     return outcome;
 }
 

@@ -35,6 +35,13 @@ FORMS = {"detailed": [], "summary": ["-s"], "subdirectories": ["-d"]}
 FREE_SPACE = re.compile(rb"Free space on drive C: = [0-9,]+ bytes")
 
 
+def whole_stderr(prog, args, env):
+    """What an undisturbed run writes on a pipe as standard error: the reference a run cut
+    short must begin with."""
+    return subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+
+
 def run_merged(prog, args, sink, env):
     """Runs `prog` with standard output and standard error on one pipe or one file; returns
     the status and the bytes as they arrived, the disk's free space (which other programs
@@ -124,8 +131,7 @@ def test_signal_loses_nothing(tree, program, sig, sink, programs, fault_shim):
     prog = programs[program]
     args = ["-s", dos(tree)]
     env = dict(os.environ, **preloading(fault_shim))
-    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+    whole = whole_stderr(prog, args, env)
     texts = whole.split(b"\r")
     env.update(DT_SIGNAL_AT=str(SIGNAL_AT), DT_SIGNAL=str(int(getattr(signal, sig))))
     err_file = os.open("/tmp", os.O_RDWR | os.O_TMPFILE, 0o600)
@@ -220,8 +226,7 @@ def test_texts_reach_pipe_while_walk_stalls(stall_tree, program, then, programs,
     prog = programs[program]
     args = ["-s", dos(stall_tree)]
     env = dict(os.environ, **preloading(fault_shim))
-    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+    whole = whole_stderr(prog, args, env)
     # Everything up to and including the stalled directory's own text.
     texts = whole.split(b"\r")
     stuck = next(i for i, t in enumerate(texts) if t.rstrip(b" ").endswith(b"\\stuck"))
@@ -299,8 +304,7 @@ def test_signal_ends_run_on_full_pipe(tree, program, case, programs, fault_shim)
     prog = programs[program]
     args = ["-s", dos(tree)]
     env = dict(os.environ, **preloading(fault_shim))
-    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+    whole = whole_stderr(prog, args, env)
     proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, env=dict(env, **walk_env))
     try:
@@ -335,8 +339,7 @@ def test_signal_inside_text_longer_than_buffer(tree, program, programs, fault_sh
     prog = programs[program]
     args = ["-s", dos(tree)]
     env = dict(os.environ, **preloading(fault_shim))
-    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+    whole = whole_stderr(prog, args, env)
     texts = whole.split(b"\r")
     longest = next(i for i, t in enumerate(texts) if len(t) + 1 > 64 * 1024)
     into_it = sum(len(t) + 1 for t in texts[:longest]) + 1
@@ -377,8 +380,7 @@ def test_signal_just_before_wait_ends_run(tree, program, walk, programs, fault_s
     prog = programs[program]
     args = ["-s", dos(tree)]
     env = dict(os.environ, **preloading(fault_shim))
-    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+    whole = whole_stderr(prog, args, env)
     env.update(DT_SIGNAL_BEFORE_WAIT="1", DT_SIGNAL=str(int(signal.SIGTERM)),
                **(SLOW_WALK if walk == "slow walk" else {}))
     proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -406,8 +408,7 @@ def test_stop_signal_stops_run_on_full_pipe(tree, program, walk, programs, fault
     prog = programs[program]
     args = ["-s", dos(tree)]
     env = dict(os.environ, **preloading(fault_shim))
-    whole = subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+    whole = whole_stderr(prog, args, env)
     proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, process_group=0,
                             env=dict(env, **(SLOW_WALK if walk == "slow walk" else {})))

@@ -13,15 +13,13 @@
 #include "read_ahead_pool.h"
 #include "walk_open.h"
 
-namespace {
-
-// Lets `job`'s descriptor go once nothing needs it: close_if_done_locked's test, for a job
-// the walk is in, which is never dropped and has no batch waiting to be sized.
-void close_if_done(dir_job& job)
+void close_alone_if_done(dir_job& job)
 {
     if (job.fd && job.state == job_state::done && job.unopened == 0 && !job.walk_keeps_fd)
         job.fd.reset();
 }
+
+namespace {
 
 // Reads the next batch of `job` into `out` (empty), opening the directory first if it never
 // was. False when it gave no entry.
@@ -40,7 +38,7 @@ bool list_alone(const std::shared_ptr<dir_job>& job, chunk& out)
     job->state = got.end == read_end::more ? job_state::queued : job_state::done;
     // Counted, not queued: without workers nothing is handed on (nothing is let go either).
     publish_children_locked(*job, out);
-    close_if_done(*job);
+    close_alone_if_done(*job);
     return !out.entries.empty();
 }
 
@@ -67,7 +65,7 @@ bool take_alone(const std::shared_ptr<dir_job>& job, chunk& out)
     }
     // The end of the directory: the walk leaves it.
     job->walk_keeps_fd = false;
-    close_if_done(*job);
+    close_alone_if_done(*job);
     if (!walk_jobs.empty() && walk_jobs.back() == job) {
         walk_jobs.pop_back();
         walk_level_left();

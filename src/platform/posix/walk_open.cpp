@@ -272,8 +272,7 @@ bool give_up_descriptor()
 
 // Settles the open of `job` (`fd`, or -1 with `err`) when no worker runs: what walk_open's
 // end does under the lock, with the parent's descriptor let go at once when it is done with
-// (close_if_done_locked's test, for a parent the walk is in: never dropped, never claimed
-// while its subdirectory opens, no batch of it unsized).
+// (a parent the walk is in is never claimed while its subdirectory opens).
 std::shared_ptr<dir_fd> opened_alone(dir_job& job, int fd, int err)
 {
     if (fd < 0 && err == ENOMEM) memory_fault();
@@ -287,9 +286,8 @@ std::shared_ptr<dir_fd> opened_alone(dir_job& job, int fd, int err)
     }
     if (job.awaited) {
         job.awaited = false;
-        dir_job& parent = *job.parent;
-        if (--parent.unopened == 0 && parent.state == job_state::done && !parent.walk_keeps_fd)
-            parent.fd.reset();
+        --job.parent->unopened;
+        close_alone_if_done(*job.parent);
     }
     return own;
 }

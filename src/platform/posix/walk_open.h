@@ -19,6 +19,9 @@ void forget_working_directory_locked();
 
 // take_chunk when no worker runs (walk_alone.cpp): the next batch of `job`, read here.
 bool take_alone(const std::shared_ptr<dir_job>& job, chunk& out);
+// When no worker runs: lets `job`'s descriptor go once nothing needs it (close_if_done_locked's
+// test, for a job the walk is in, which is never dropped and has no batch waiting to be sized).
+void close_alone_if_done(dir_job& job);
 
 // The walk left its innermost directory (walk_jobs popped): what is known of the levels
 // outside it holds no further than the levels that remain.

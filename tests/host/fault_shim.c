@@ -3,9 +3,10 @@
  *
  *   DT_FAULTS   comma-separated call:errno:every[:first] rules, e.g. "openat:EMFILE:3";
  *               every `every`-th call of that name (from the `first`-th on) fails with errno.
- *               Calls: openat, getdents64, fstatat. errno: EMFILE, ENFILE, ENOMEM, EIO,
- *               EINTR (the call interrupted by a signal's handler, as on a file system
- *               whose calls a signal can cut short).
+ *               Calls: openat, getdents64, fstatat (of any name but "."), fstatdot (an
+ *               fstatat of ".": a directory's own search permission). errno: EMFILE,
+ *               ENFILE, ENOMEM, EIO, EINTR (the call interrupted by a signal's handler, as on
+ *               a file system whose calls a signal can cut short).
  *   DT_FAULT_THREADS  "workers" (threads named dt-read-ahead, the default), "walk" (all
  *               others) or "all".
  *   DT_FAULT_REPORT   a file that gets, at the process's exit, "injected N dirs M": the
@@ -49,8 +50,8 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { call_openat, call_getdents, call_fstatat, call_count };
-static const char* const call_names[call_count] = {"openat", "getdents64", "fstatat"};
+enum { call_openat, call_getdents, call_fstatat, call_fstatdot, call_count };
+static const char* const call_names[call_count] = {"openat", "getdents64", "fstatat", "fstatdot"};
 
 struct rule {
     int err;
@@ -243,6 +244,8 @@ int fstatat(int dirfd, const char* path, struct stat* st, int flags)
         note_stat_thread();
         errno = saved;
         if (should_fail(call_fstatat)) return -1;
+    } else if (should_fail(call_fstatdot)) {
+        return -1;
     }
     return real(dirfd, path, st, flags);
 }

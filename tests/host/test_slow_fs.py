@@ -134,6 +134,9 @@ WORKER_FAULTS = {
     "listings ENOMEM": "getdents64:ENOMEM:3",
     "lstat ENOMEM": "fstatat:ENOMEM:7",
     "lstat EIO": "fstatat:EIO:5",
+    # A worker's listing finds the search permission with a look-up of "." (it sizes no
+    # entry): failing, the worker keeps nothing of that batch and the walk reads it again.
+    "search look-up EIO": "fstatdot:EIO:2",
     "all at once": "openat:EMFILE:4,getdents64:ENOMEM:5,fstatat:ENOMEM:11",
 }
 
@@ -169,3 +172,42 @@ def test_walk_short_of_memory_when_slow(trees, shape, tmp_path, dt, fault_shim):
         assert ref_out.startswith(out)
     else:
         assert (status, mask_free(out), err) == (ref_status, mask_free(ref_out), ref_err)
+
+
+# A worker's look-up of "." failing otherwise than as denied tells nothing: the walk reads
+# that batch again and finds the permission itself.
+SEARCH_FAULTS = {"no fault": "", "search look-ups EIO": "fstatdot:EIO:3"}
+
+
+@pytest.mark.parametrize("fault", list(SEARCH_FAULTS))
+def test_not_searchable_when_slow(tmp_path, dt, dt_serial, fault_shim, fault):
+    """Directories listed but not searched, each beside files and with a subdirectory of its
+    own, on a file system whose calls wait: a worker there sizes no entry as it lists, and
+    finds the search permission before the subdirectories go out, so each such directory is
+    empty to the walk and named once, as dt-serial says without the delay."""
+    root = make_temp_dir("dt-slow-locked-", in_memory=True)
+    try:
+        for g in range(8):
+            # Three levels of files above them: the calls are seen to wait before the
+            # workers list the directories that hold the locked ones.
+            group = f"{root}/g{g}/a/b"
+            os.makedirs(group)
+            for level in (f"{root}/g{g}", f"{root}/g{g}/a", group):
+                for j in range(30):
+                    write_file(f"{level}/f{j:02}", g + j)
+            for d in range(4):
+                locked = f"{group}/locked{d}"
+                os.makedirs(f"{locked}/inner")
+                write_file(f"{locked}/f", 40)
+                write_file(f"{locked}/inner/g", 50)
+                os.chmod(locked, 0o444)
+        dos = "C:" + root.replace("/", "\\")
+        # Root searches any directory: an unprivileged user meets the locks.
+        limits = ("NPROC=4096",) if os.geteuid() == 0 else ()
+        want = run_limited(dt_serial, ["-s", dos], limits)
+        assert want[0] == 0 and want[2].count("\n") == 32, want
+        env = slow_env(fault_shim, tmp_path / "delays", SEARCH_FAULTS[fault])
+        got = run_limited(dt, ["-s", dos], limits, env=env)
+        assert (got[0], mask_free(got[1]), got[2]) == (want[0], mask_free(want[1]), want[2])
+    finally:
+        remove_tree(root)

@@ -40,12 +40,13 @@ struct dirent_view {
     int64_t next_offset;
 };
 
-// Looks up "." as sizing an entry would: the search permission of a directory that listed
-// only subdirectories (which need no lstat).
-bool search_denied(int fd)
+// Looks up "." as sizing an entry would: the search permission of a directory none of whose
+// entries was sized (it listed only subdirectories, which need no lstat, or its reader left
+// them all for later); 0, or why the look-up failed.
+int search_failure(int fd)
 {
     struct stat st;
-    return unless_interrupted([&] { return fstatat(fd, ".", &st, AT_SYMLINK_NOFOLLOW); }) != 0 && errno == EACCES;
+    return unless_interrupted([&] { return fstatat(fd, ".", &st, AT_SYMLINK_NOFOLLOW); }) != 0 ? errno : 0;
 }
 
 // Appends one entry; false with `out` set when the caller must stop at it.
@@ -128,7 +129,7 @@ inline bool take_records(batch_read& r, const char* dents, ssize_t got, read_out
         }
         at += rec->d_reclen;
         dirent_view d{rec->d_name, strlen(rec->d_name), rec->d_type, rec->d_off};
-        bool later = r.pos.searchable && (r.mode == size_now::first || r.slow);
+        bool later = r.mode == size_now::none || (r.pos.searchable && (r.mode == size_now::first || r.slow));
         if (!add_entry(r.fd, d, r.out, r.pos, r.who, stop, later)) {
             if (stop.end == read_end::not_searchable) {
                 r.out = chunk();
@@ -171,6 +172,7 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
     if (buffer > dents_buffer_size) buffer = dents_buffer_size;
     if (buffer < 1024) buffer = 1024;
     size_t read = 0;
+    const read_position start = pos;
     read_outcome outcome{read_end::end, 0};
     batch_read r{fd, out, pos, who, mode, false, false, 0, std::nullopt};
     // Only a while_fast reader reads the clock.
@@ -194,15 +196,27 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
         read_outcome stop{};
         if (!take_records(r, dents, got, stop)) return stop;
         read += static_cast<size_t>(got);
-        if (read >= buffer / 2) {
+        if (read >= buffer / 2 || mode == size_now::none) {
             outcome = {read_end::more, 0};
             break;
         }
     }
     if (outcome.end == read_end::trouble && who == reader::worker) lseek(fd, pos.offset, SEEK_SET);
-    if (!pos.searchable && !out.entries.empty() && search_denied(fd)) {
-        out = chunk();
-        return {read_end::not_searchable, EACCES};
+    if (!pos.searchable && !out.entries.empty()) {
+        int err = search_failure(fd);
+        if (err == EACCES) {
+            out = chunk();
+            return {read_end::not_searchable, EACCES};
+        }
+        if (err == 0) pos.searchable = true;
+        // Unknown, and nothing was sized to tell: a worker leaves the batch to the walk,
+        // which reads it again and sizes its first entry itself.
+        if (err != 0 && mode == size_now::none && who == reader::worker) {
+            out = chunk();
+            pos = start;
+            lseek(fd, start.offset, SEEK_SET);
+            return {read_end::trouble, err};
+        }
     }
     if (r.deferred) out.state = chunk::sizing::unsized;
     return outcome;

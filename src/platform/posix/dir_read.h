@@ -73,6 +73,11 @@ enum class size_now : uint8_t {
     first,       // until the directory is known searchable; the rest later
     while_fast,  // as `first`, but only once the first few sized show the calls waiting on
                  // the file system (wall time well over CPU time); else every entry
+    none,        // no entry: the search permission from a look-up of "." (one call, where
+                 // an entry's costs two on a network file system), and one buffer only, so
+                 // that where calls wait a directory's subdirectories go out two calls sooner
+                 // (`out` empty at the call: a worker that cannot tell the permission keeps
+                 // nothing)
 };
 
 // Reads the next batch of the directory open as `fd` into `out` (appending), from `pos`:

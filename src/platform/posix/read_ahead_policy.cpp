@@ -105,20 +105,29 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     if (c.base < 1 || c.settled || !latency_rules(window) || per_call == 0) return;
     bool stepped = c.target > c.before_step && c.before_step > 0;
     if (stepped && ++c.windows_since_step < 2) return;
-    // After a step (judged on every window from the second after it), the calls answered a
-    // second grew by target ÷ before × best ÷ now per call (Little's law); under a tenth
-    // more, more in flight only wait longer: the file system, or the cores it shares with
-    // its clients, are saturated. Before the first step there is nothing to fall back to, and
-    // one slow window must not end the growth.
-    if (stepped && 10 * static_cast<uint64_t>(c.target) * c.best_ns <
-                       11 * static_cast<uint64_t>(c.before_step) * per_call) {
+    // A step is judged on the mean over every window since it but the first: one window of
+    // a few calls a worker is noisy, and one slow or quick window must not decide.
+    if (stepped) {
+        c.judged_ns += per_call;
+        per_call = c.judged_ns / static_cast<uint64_t>(++c.judged);
+    }
+    // After a step, the calls answered a second grew by target ÷ before × best ÷ now per
+    // call (Little's law); by under a fifth of what the step added (a tenth for half as many
+    // again), more in flight only wait longer: the file system, or the cores it shares with
+    // its clients, are saturated. Before the first step there is nothing to fall back to,
+    // and one slow window must not end the growth.
+    int64_t more = static_cast<int64_t>(c.target) * static_cast<int64_t>(c.best_ns) -
+                   static_cast<int64_t>(c.before_step) * static_cast<int64_t>(per_call);
+    if (stepped && 5 * more < static_cast<int64_t>(c.target - c.before_step) * static_cast<int64_t>(per_call)) {
         c.target = c.before_step;
         c.settled = true;
         return;
     }
-    // A call over 1.15 × the best time after the step just judged: the next would bring less
-    // still, and even a short try of it raises the peak in flight. It stays here.
-    if (stepped && c.windows_since_step == 2 && 20 * per_call > 23 * c.best_ns) {
+    // A call over 1.1 × the best time after the step: the next would bring less still, and
+    // even a short try of it raises the peak in flight. It stays here. (Measured through a
+    // FUSE file system at 0.2 ms a call: a call took 1.05-1.15 × as long at 36 workers as
+    // at 12, and 1.3-1.5 × at 48, which answered no more calls a second than 36.)
+    if (stepped && 10 * per_call > 11 * c.best_ns) {
         c.settled = true;
         return;
     }
@@ -126,16 +135,22 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     uint64_t cpu = window.cpu_ns > 0 ? window.cpu_ns : 1;
     uint64_t wanted = static_cast<uint64_t>(plan.cores) * (window.wall_ns / cpu);
     uint64_t now = static_cast<uint64_t>(c.target);
-    // While a call takes no longer than the best time and a twentieth, up to four times as
-    // many, as far as half of what Little's law wants: most of a short run (one directory's
-    // stats) would otherwise go by at the first few steps. Past that half, and once a call
-    // takes longer, half as many again: careful near what the file system (or the cores)
-    // can answer. Half, because a server on this machine (a FUSE file system's) spends about
-    // as much CPU time on each call as its client, and the client sees only its own.
+    // At the first step, while a call takes no longer than the best time and a twentieth,
+    // twice as many (at least quick_floor), as far as half of what Little's law wants: most
+    // of a short run (one directory's stats) would otherwise go by at the first few steps,
+    // and a machine of few cores plans few workers. After it, half as
+    // many again: careful near what the file system (or the cores) can answer, since what
+    // a step past it adds to the peak in flight stays there. Half of the law, because a
+    // server on this machine (a FUSE file system's) spends about as much CPU time on each
+    // call as its client, and the client sees only its own.
     uint64_t half_law = wanted / 2;
-    bool as_quick = 20 * per_call <= 21 * c.best_ns && 2 * now <= half_law;
+    constexpr uint64_t quick_floor = 16;
+    bool as_quick = c.before_step == 0 && 20 * per_call <= 21 * c.best_ns && 2 * now <= half_law;
     uint64_t step = now + (now + 1) / 2;
-    if (as_quick) step = 4 * now < half_law ? 4 * now : half_law;
+    if (as_quick) {
+        step = 2 * now;
+        if (step < quick_floor && quick_floor <= half_law) step = quick_floor;
+    }
     if (wanted > step) wanted = step;
     uint64_t cap = most_latency_workers;
     if (plan.fd_share > 0 && static_cast<uint64_t>(plan.fd_share) < cap) cap = static_cast<uint64_t>(plan.fd_share);
@@ -151,4 +166,6 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     c.before_step = c.target;
     c.target = static_cast<int>(wanted);
     c.windows_since_step = 0;
+    c.judged_ns = 0;
+    c.judged = 0;
 }

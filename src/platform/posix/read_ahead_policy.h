@@ -26,20 +26,20 @@ read_ahead_plan plan_read_ahead();
 // The latency rule. A window of calls means something once it holds enough of them; then,
 // where the listers' wall time is well over their CPU time (they wait on the file system),
 // the workers wanted follow Little's law: enough that the cores would be busy, cores × wall ÷
-// CPU, but per step at most four times as many as now, as far as half of that, while a call
-// takes as long as the best time seen (within a twentieth), and half as many again past
-// that half or once a call takes longer, so that a file system that cannot answer more at
-// once is seen before the next step. A step is
-// judged on the second window after it (the first mixes calls from before): where the calls
-// answered a second, the workers over the time a call, rose by under a tenth, more in flight only
-// wait longer (the file system, or the cores it shares with its clients, answer no more),
-// and the target falls back to what it was and stays there (so too where that shows on a
-// later window, before the next step); where a call takes over 1.15 × the best time, the
-// next step would bring less still, and it stays where it is. No step while under three
-// quarters of the workers are in calls on average: idle workers want work, and more would
-// only raise the peak in flight. Capped at 64, at the workers' share of descriptors and,
-// under a limit on address space, at the room rule of plan_read_ahead; never under the
-// plan's own workers.
+// CPU, but at the first step at most twice as many as now (or 16), as far as half of that,
+// while a call takes as long as the best time seen (within a twentieth), and half as many
+// again at every step after it, so that a file system that cannot answer more at once is
+// seen before a step overshoots it (a step past that point raises the peak in flight and
+// brings nothing). A step is judged on every window after it but the first (which mixes
+// calls from before), on the mean time a call over those windows: where the calls answered
+// a second, the workers over the time a call, rose by under a fifth of what the step added
+// (a tenth for half as many again), more in flight only wait longer (the file system, or
+// the cores it shares with its clients, answer no more), and the target falls back to what
+// it was and stays there; where a call takes over 1.1 × the best time, the next step would
+// bring less still, and it stays where it is. No step while under three quarters of the
+// workers are in calls on average: idle workers want work, and more would only raise the
+// peak in flight. Capped at 64, at the workers' share of descriptors and, under a limit on
+// address space, at the room rule of plan_read_ahead; never under the plan's own workers.
 constexpr uint64_t window_calls = 48;
 constexpr int most_latency_workers = 64;
 // Where the latency rule holds, a batch's sizing is spread in pieces of this many entries.
@@ -51,6 +51,8 @@ struct latency_control {
     int target = 0;        // the workers wanted now
     int before_step = 0;   // the target before the last step
     int windows_since_step = 0;
+    uint64_t judged_ns = 0;  // the times a call of the windows judged since the step, summed
+    int judged = 0;          // and how many
     uint64_t best_ns = 0;  // the best time a call seen in a window, 0 before one
     bool settled = false;  // it fell back once (or reached its cap): the target stays
 };

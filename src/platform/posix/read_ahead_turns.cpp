@@ -213,9 +213,10 @@ void work_on_locked(pool_guard& guard, const std::shared_ptr<dir_job>& job, bool
         std::shared_ptr<dir_fd> base = own ? nullptr : job->parent->fd;
         // Past its first batch a directory is large: its further batches are sized by any
         // thread, while this one reads on. Where calls wait on the file system, every
-        // batch's sizing is spread so.
+        // batch's sizing is spread so, and a turn reads one buffer and sizes nothing, so
+        // that the subdirectories, the next level of a chain, go out at once.
         bool spread = latency_verdict_locked() == latency::slow;
-        size_now mode = spread || job->listed_once ? size_now::first : size_now::all;
+        size_now mode = spread ? size_now::none : job->listed_once ? size_now::first : size_now::all;
         // The walk's own turn, before the latency is known, sizes no more than its first few
         // entries if they wait on the file system, and leaves the rest in pieces for the
         // workers, as it does on a directory it lists for itself.

@@ -126,7 +126,7 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     // A call over 1.1 × the best time after the step: the next would bring less still, and
     // even a short try of it raises the peak in flight. It stays here. (Measured through a
     // FUSE file system at 0.2 ms a call: a call took 1.05-1.15 × as long at 36 workers as
-    // at 12, and 1.3-1.5 × at 48, which answered no more calls a second than 36.)
+    // at 12, and 1.3-1.5 × at 48, which answered few more calls a second than 36.)
     if (stepped && 10 * per_call > 11 * c.best_ns) {
         c.settled = true;
         return;

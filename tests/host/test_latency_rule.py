@@ -78,9 +78,12 @@ CASES = {
         (15, 500, 0, 14, [IDLE, IDLE, BUSY], [28, 28, 42]),
     "a slower window before the first step: still grows":
         (2, 500, 0, 8, [WAITING_A_LITTLE, WAITING_A_LITTLE_SLOWER, SLOW], [8, 8, 16]),
-    # Little's law wants 10; its half, 5, is under the first step's floor of 16.
+    # Little's law wants 10: the first step's floor of 16 goes as far as that at once.
     "Little's law: cores x wall / CPU": (2, 500, 0, 1, [(5 * MS, 1 * MS, 100, 100, 500000)] * 10,
-                                         [2, 2, 3, 3, 5, 5, 8, 8, 10, 10]),
+                                         [10] * 10),
+    # From one worker on two cores, half again a step (2, 3, 5, ...) would take most of a
+    # short run: the first step goes to 16.
+    "two cores, slow: one worker, then 16 at the first step": (2, 500, 0, 1, [SLOW] * 3, [16, 16, 24]),
     "descriptor share caps": (15, 20, 0, 14, [SLOW] * 5, [20, 20, 20, 20, 20]),
     "limit on address space: four workers on one heap": (15, 500, 1024, 4, [SLOW] * 4, [4] * 4),
     "small address space: its room": (15, 500, 40, 2, [SLOW] * 4, [2] * 4),

@@ -136,20 +136,22 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     uint64_t wanted = static_cast<uint64_t>(plan.cores) * (window.wall_ns / cpu);
     uint64_t now = static_cast<uint64_t>(c.target);
     // At the first step, while a call takes no longer than the best time and a twentieth,
-    // twice as many (at least quick_floor), as far as half of what Little's law wants: most
-    // of a short run (one directory's stats) would otherwise go by at the first few steps,
-    // and a machine of few cores plans few workers. After it, half as
-    // many again: careful near what the file system (or the cores) can answer, since what
-    // a step past it adds to the peak in flight stays there. Half of the law, because a
-    // server on this machine (a FUSE file system's) spends about as much CPU time on each
-    // call as its client, and the client sees only its own.
+    // twice as many, as far as half of what Little's law wants, or quick_floor as far as
+    // all of it: most of a short run (one directory's stats) would otherwise go by at the
+    // first few steps, and a machine of few cores plans few workers (on two cores, one:
+    // half as many again a step from there took 3.4 s on the bench's broad tree at 0.2 ms
+    // where starting from 16 took 1.0). After it, half as many again: careful near what the
+    // file system (or the cores) can answer, since what a step past it adds to the peak in
+    // flight stays there. Half of the law, because a server on this machine (a FUSE file
+    // system's) spends about as much CPU time on each call as its client, and the client
+    // sees only its own.
     uint64_t half_law = wanted / 2;
     constexpr uint64_t quick_floor = 16;
     bool as_quick = c.before_step == 0 && 20 * per_call <= 21 * c.best_ns && 2 * now <= half_law;
     uint64_t step = now + (now + 1) / 2;
     if (as_quick) {
         step = 2 * now;
-        if (step < quick_floor && quick_floor <= half_law) step = quick_floor;
+        if (step < quick_floor) step = quick_floor;
     }
     if (wanted > step) wanted = step;
     uint64_t cap = most_latency_workers;

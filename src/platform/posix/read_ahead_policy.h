@@ -25,21 +25,22 @@ read_ahead_plan plan_read_ahead();
 
 // The latency rule. A window of calls means something once it holds enough of them; then,
 // where the listers' wall time is well over their CPU time (they wait on the file system),
-// the workers wanted follow Little's law: enough that the cores would be busy, cores × wall ÷
-// CPU, but at the first step at most twice as many as now (or 16), as far as half of that,
-// while a call takes as long as the best time seen (within a twentieth), and half as many
-// again at every step after it, so that a file system that cannot answer more at once is
-// seen before a step overshoots it (a step past that point raises the peak in flight and
-// brings nothing). A step is judged on every window after it but the first (which mixes
-// calls from before), on the mean time a call over those windows: where the calls answered
-// a second, the workers over the time a call, rose by under a fifth of what the step added
-// (a tenth for half as many again), more in flight only wait longer (the file system, or
-// the cores it shares with its clients, answer no more), and the target falls back to what
-// it was and stays there; where a call takes over 1.1 × the best time, the next step would
-// bring less still, and it stays where it is. No step while under three quarters of the
-// workers are in calls on average: idle workers want work, and more would only raise the
-// peak in flight. Capped at 64, at the workers' share of descriptors and, under a limit on
-// address space, at the room rule of plan_read_ahead; never under the plan's own workers.
+// the workers wanted follow Little's law: enough that the cores would be busy, cores × wall
+// ÷ CPU, but at the first step at most twice as many as now, as far as half of that (or 16,
+// as far as all of it), while a call takes as long as the best time seen (within a
+// twentieth), and half as many again at every step after it, so that a file system that
+// cannot answer more at once is seen before a step overshoots it (a step past that point
+// raises the peak in flight and brings nothing). A step is judged on every window after it
+// but the first (which mixes calls from before), on the mean time a call over those
+// windows: where the calls answered a second, the workers over the time a call, rose by
+// under a fifth of what the step added (a tenth for half as many again), more in flight
+// only wait longer (the file system, or the cores it shares with its clients, answer no
+// more), and the target falls back to what it was and stays there; where a call takes over
+// 1.1 × the best time, the next step would bring less still, and it stays where it is. No
+// step while under three quarters of the workers are in calls on average: idle workers want
+// work, and more would only raise the peak in flight. Capped at 64, at the workers' share
+// of descriptors and, under a limit on address space, at the room rule of plan_read_ahead;
+// never under the plan's own workers.
 constexpr uint64_t window_calls = 48;
 constexpr int most_latency_workers = 64;
 // Where the latency rule holds, a batch's sizing is spread in pieces of this many entries.

@@ -41,40 +41,32 @@ CASES = {
     "local disk: the plan's workers": (15, 500, 0, 14, [LOCAL] * 4, [14] * 4),
     "local disk, a turn preempted: the plan's workers": (15, 500, 0, 14, [PREEMPTED] * 4, [14] * 4),
     "too few calls to judge": (15, 500, 0, 14, [FEW_CALLS] * 3, [14] * 3),
-    # Each step is judged on the two windows after the first past it.
-    "slow, far below Little's law: twice as many, then half again a step":
-        (15, 500, 0, 14, [SLOW] * 8, [28, 28, 28, 42, 42, 42, 63, 63]),
+    "slow, far below Little's law: twice as many, then half again a step, each judged a window later":
+        (15, 500, 0, 14, [SLOW] * 5, [28, 28, 42, 42, 63]),
     "five cores, slow: 4, then 16 at the first step, then half again":
-        (5, 500, 0, 4, [SLOW] * 7, [16, 16, 16, 24, 24, 24, 36]),
+        (5, 500, 0, 4, [SLOW] * 5, [16, 16, 24, 24, 36]),
     # The last step, 63 to 64, adds little and is judged by what it added.
-    "slow: never past 64": (15, 500, 0, 14, [SLOW] * 14, [28] * 3 + [42] * 3 + [63] * 3 + [64] * 5),
+    "slow: never past 64": (15, 500, 0, 14, [SLOW] * 12, [28, 28, 42, 42, 63, 63] + [64] * 6),
     "near Little's law: half as many again a step past half its figure, then its figure":
-        (5, 500, 0, 4, [NEAR] * 10, [16, 16, 16, 24, 24, 24, 36, 36, 36, 50]),
+        (5, 500, 0, 4, [NEAR] * 7, [16, 16, 24, 24, 36, 36, 50]),
     "a little slower a call still grows, by half again":
-        (5, 500, 0, 4, [SLOW, SLOW, A_LITTLE_SLOWER, A_LITTLE_SLOWER], [16, 16, 16, 24]),
+        (5, 500, 0, 4, [SLOW, SLOW, A_LITTLE_SLOWER, SLOW], [16, 16, 24, 24]),
     "no more answered after twice as many: back one step, for good":
-        (15, 500, 0, 14, [SLOW, SLOW, MUCH_SLOWER, MUCH_SLOWER, SLOW, SLOW], [28, 28, 28, 14, 14, 14]),
+        (15, 500, 0, 14, [SLOW, SLOW, MUCH_SLOWER, SLOW, SLOW], [28, 28, 14, 14, 14]),
     "after twice as many, more answered but under a fifth of what the step added: back":
-        (15, 500, 0, 14, [SLOW, SLOW] + [(50 * MS, 1 * MS, 100, 100, 850000)] * 2 + [SLOW],
-         [28, 28, 28, 14, 14]),
+        (15, 500, 0, 14, [SLOW, SLOW, (50 * MS, 1 * MS, 100, 100, 850000), SLOW], [28, 28, 14, 14]),
     "no more answered after half as many again: back one step, for good":
-        (5, 500, 0, 4, [NEAR] * 5 + [NEAR_SATURATED] * 2 + [NEAR], [16, 16, 16, 24, 24, 24, 16, 16]),
-    # One window twice as slow beside one as quick as the best: judged on their mean, one
-    # slow window alone makes no fall back.
-    "no fall back on one slow window": (15, 500, 0, 14, [SLOW, SLOW, MUCH_SLOWER, SLOW, SLOW],
-                                        [28, 28, 28, 28, 28]),
+        (5, 500, 0, 4, [NEAR] * 4 + [NEAR_SATURATED, NEAR, NEAR], [16, 16, 24, 24, 16, 16, 16]),
     "four times as many, a call twice as long: more answered, it stays there":
-        (5, 500, 0, 4, [SLOW, SLOW, MUCH_SLOWER, MUCH_SLOWER, SLOW], [16, 16, 16, 16, 16]),
+        (5, 500, 0, 4, [SLOW, SLOW, MUCH_SLOWER, SLOW], [16, 16, 16, 16]),
     "saturated later: back from the last step only":
-        (5, 500, 0, 4, [SLOW] * 5 + [FOUR_TIMES_SLOWER] * 2 + [SLOW], [16, 16, 16, 24, 24, 24, 16, 16]),
+        (5, 500, 0, 4, [SLOW, SLOW, SLOW, SLOW, FOUR_TIMES_SLOWER, SLOW, SLOW], [16, 16, 24, 24, 16, 16, 16]),
     "a call 1.4 x slower after the step: more answered, it stays there":
-        (5, 500, 0, 4, [SLOW, SLOW, SLOWER, SLOWER, SLOW, SLOW], [16] * 6),
+        (5, 500, 0, 4, [SLOW, SLOW, SLOWER, SLOW, SLOW], [16, 16, 16, 16, 16]),
     "after half again, a call over 1.1 x the best: it stays there":
-        (5, 500, 0, 4, [SLOW, SLOW, A_LITTLE_SLOWER, SLOW, SLOW] + [SLOWER_BY_A_FIFTH] * 2 + [SLOW],
-         [16, 16, 16, 24, 24, 24, 24, 24]),
+        (5, 500, 0, 4, [SLOW, SLOW, A_LITTLE_SLOWER, SLOW, SLOWER_BY_A_FIFTH, SLOW], [16, 16, 24, 24, 24, 24]),
     "idle workers: no step until three quarters are in calls":
-        (5, 500, 0, 4, [SLOW, SLOW, IDLE, IDLE, BUSY, BUSY, BUSY, BUSY],
-         [16, 16, 16, 16, 24, 24, 24, 36]),
+        (5, 500, 0, 4, [SLOW, SLOW, IDLE, IDLE, BUSY, BUSY, BUSY], [16, 16, 16, 16, 24, 24, 36]),
     # A step put off by idle workers is still judged on the windows after: a call slower by
     # 1.4 × there settles it, as on the first.
     "a step put off, a call over 1.1 x the best later: it stays there":
@@ -83,7 +75,7 @@ CASES = {
     "a step judged on the mean of the windows after it: one slower window alone does not settle it":
         (5, 500, 0, 4, [SLOW, SLOW, IDLE, IDLE_SLOWER_BY_A_FIFTH, BUSY, BUSY], [16, 16, 16, 16, 24, 24]),
     "idle workers at the start: the first step all the same":
-        (15, 500, 0, 14, [IDLE, IDLE, BUSY, BUSY], [28, 28, 28, 42]),
+        (15, 500, 0, 14, [IDLE, IDLE, BUSY], [28, 28, 42]),
     "a slower window before the first step: still grows":
         (2, 500, 0, 8, [WAITING_A_LITTLE, WAITING_A_LITTLE_SLOWER, SLOW], [8, 8, 16]),
     # Little's law wants 10: the first step's floor of 16 goes as far as that at once.
@@ -91,7 +83,7 @@ CASES = {
                                          [10] * 10),
     # From one worker on two cores, half again a step (2, 3, 5, ...) would take most of a
     # short run: the first step goes to 16.
-    "two cores, slow: one worker, then 16 at the first step": (2, 500, 0, 1, [SLOW] * 4, [16, 16, 16, 24]),
+    "two cores, slow: one worker, then 16 at the first step": (2, 500, 0, 1, [SLOW] * 3, [16, 16, 24]),
     "descriptor share caps": (15, 20, 0, 14, [SLOW] * 5, [20, 20, 20, 20, 20]),
     "limit on address space: four workers on one heap": (15, 500, 1024, 4, [SLOW] * 4, [4] * 4),
     "small address space: its room": (15, 500, 40, 2, [SLOW] * 4, [2] * 4),

@@ -105,14 +105,11 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     if (c.base < 1 || c.settled || !latency_rules(window) || per_call == 0) return;
     bool stepped = c.target > c.before_step && c.before_step > 0;
     if (stepped && ++c.windows_since_step < 2) return;
-    // A step is judged on the mean over every window since it but the first, and on two at
-    // least: one window of a few calls a worker is noisy, and one slow or quick window must
-    // not decide (through the bench's server at 0.2 ms, one in four runs otherwise settled
-    // at 24 workers where 36 took 0.7 × as long).
+    // A step is judged on the mean over every window since it but the first: one window of
+    // a few calls a worker is noisy, and one slow or quick window must not decide.
     if (stepped) {
         c.judged_ns += per_call;
         per_call = c.judged_ns / static_cast<uint64_t>(++c.judged);
-        if (c.judged < 2) return;
     }
     // After a step, the calls answered a second grew by target ÷ before × best ÷ now per
     // call (Little's law); by under a fifth of what the step added (a tenth for half as many

@@ -31,8 +31,8 @@ read_ahead_plan plan_read_ahead();
 // twentieth), and half as many again at every step after it, so that a file system that
 // cannot answer more at once is seen before a step overshoots it (a step past that point
 // raises the peak in flight and brings nothing). A step is judged on every window after it
-// but the first (which mixes calls from before), two at least, on the mean time a call over
-// those windows: where the calls answered a second, the workers over the time a call, rose by
+// but the first (which mixes calls from before), on the mean time a call over those
+// windows: where the calls answered a second, the workers over the time a call, rose by
 // under a fifth of what the step added (a tenth for half as many again), more in flight
 // only wait longer (the file system, or the cores it shares with its clients, answer no
 // more), and the target falls back to what it was and stays there; where a call takes over

@@ -3,6 +3,7 @@
 # one file or pipe, a run must give the very bytes of a run that writes each text at once (one
 # that could get no timer to write held texts in time), also when a failure message ends it;
 # and a run ended by a signal must have written every text it showed before the signal.
+import contextlib
 import os
 import re
 import signal
@@ -40,6 +41,22 @@ def whole_stderr(prog, args, env):
     short must begin with."""
     return subprocess.run([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, env=env, timeout=RUN_TIMEOUT).stderr
+
+
+@contextlib.contextmanager
+def running(prog, args, env, stderr=subprocess.PIPE, **popen):
+    """The run in progress, its standard output thrown away: killed if it still runs, and its
+    standard error's pipe closed, however the test leaves it."""
+    proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=stderr, env=env, **popen)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if proc.stderr:
+            proc.stderr.close()
 
 
 def run_merged(prog, args, sink, env):
@@ -206,7 +223,6 @@ def stall_tree():
 def read_until(stream, want, deadline):
     """What `stream` gives until it has given `want` (or more) or the deadline passes."""
     import select
-    import time
     got = b""
     while len(got) < len(want) and time.monotonic() < deadline:
         ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
@@ -222,7 +238,6 @@ def read_until(stream, want, deadline):
 @pytest.mark.parametrize("then", ["waits", "SIGTERM"])
 @pytest.mark.parametrize("program", list(PROGRAMS))
 def test_texts_reach_pipe_while_walk_stalls(stall_tree, program, then, programs, fault_shim):
-    import time
     prog = programs[program]
     args = ["-s", dos(stall_tree)]
     env = dict(os.environ, **preloading(fault_shim))
@@ -233,21 +248,14 @@ def test_texts_reach_pipe_while_walk_stalls(stall_tree, program, then, programs,
     want = b"\r".join(texts[:stuck + 1]) + b"\r"
     env.update(DT_STALL_NAME=STALLED, DT_STALL_MS=str(STALL_MS))
     start = time.monotonic()
-    proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, env=env)
-    try:
+    with running(prog, args, env) as proc:
         got = read_until(proc.stderr, want, start + STALL_MS / 1000 * 0.75)
-        running = proc.poll() is None
+        stalled = proc.poll() is None
         if then == "SIGTERM":
             proc.send_signal(signal.SIGTERM)
         rest = proc.stderr.read()
         status = proc.wait(timeout=RUN_TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stderr.close()
-    assert running, "the stall did not last"
+    assert stalled, "the stall did not last"
     assert got == want, "held texts did not reach the pipe while the walk stalled"
     if then == "waits":
         assert (status, got + rest) == (0, whole)
@@ -268,7 +276,6 @@ def wait_for_full_pipe(proc, stream=None):
     import fcntl
     import struct
     import termios
-    import time
     had, still = -1, 0
     while still < 5:
         assert proc.poll() is None, "the run ended before its pipe was full"
@@ -299,15 +306,12 @@ STOPPED_READER = {
 @pytest.mark.parametrize("case", list(STOPPED_READER))
 @pytest.mark.parametrize("program", list(PROGRAMS))
 def test_signal_ends_run_on_full_pipe(tree, program, case, programs, fault_shim):
-    import time
     sigs, resumes, walk_env = STOPPED_READER[case]
     prog = programs[program]
     args = ["-s", dos(tree)]
     env = dict(os.environ, **preloading(fault_shim))
     whole = whole_stderr(prog, args, env)
-    proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, env=dict(env, **walk_env))
-    try:
+    with running(prog, args, dict(env, **walk_env)) as proc:
         wait_for_full_pipe(proc)
         for sig in sigs:
             proc.send_signal(getattr(signal, sig))
@@ -318,11 +322,6 @@ def test_signal_ends_run_on_full_pipe(tree, program, case, programs, fault_shim)
         else:
             status = proc.wait(timeout=HANG_LIMIT)
             err = proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stderr.close()
     assert status == -getattr(signal, sigs[0])
     assert whole.startswith(err), "not what the whole run wrote first"
     if resumes:
@@ -346,11 +345,8 @@ def test_signal_inside_text_longer_than_buffer(tree, program, programs, fault_sh
     page = os.sysconf("SC_PAGE_SIZE")
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, page)
-    reader = os.fdopen(read_end, "rb", buffering=0)
-    proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=write_end, env=env)
-    os.close(write_end)
-    try:
+    with os.fdopen(read_end, "rb", buffering=0) as reader, running(prog, args, env, write_end) as proc:
+        os.close(write_end)
         got = bytearray()
         while len(got) < into_it:
             chunk = reader.read(min(page, into_it - len(got)))
@@ -361,11 +357,6 @@ def test_signal_inside_text_longer_than_buffer(tree, program, programs, fault_sh
         got += reader.read()
         got = bytes(got)
         status = proc.wait(timeout=HANG_LIMIT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        reader.close()
     assert status == -signal.SIGTERM
     assert whole.startswith(got), "not what the whole run wrote first"
     assert len(got) >= into_it - 1 + len(texts[longest]) + 1, "the long text cut short"
@@ -383,16 +374,9 @@ def test_signal_just_before_wait_ends_run(tree, program, walk, programs, fault_s
     whole = whole_stderr(prog, args, env)
     env.update(DT_SIGNAL_BEFORE_WAIT="1", DT_SIGNAL=str(int(signal.SIGTERM)),
                **(SLOW_WALK if walk == "slow walk" else {}))
-    proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, env=env)
-    try:
+    with running(prog, args, env) as proc:
         status = proc.wait(timeout=HANG_LIMIT)
         err = proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stderr.close()
     assert status == -signal.SIGTERM
     assert whole.startswith(err), "not what the whole run wrote first"
 
@@ -409,29 +393,24 @@ def test_stop_signal_stops_run_on_full_pipe(tree, program, walk, programs, fault
     args = ["-s", dos(tree)]
     env = dict(os.environ, **preloading(fault_shim))
     whole = whole_stderr(prog, args, env)
-    proc = subprocess.Popen([prog] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, process_group=0,
-                            env=dict(env, **(SLOW_WALK if walk == "slow walk" else {})))
-    # Only so that a run that never stops fails instead of hanging: waitpid below returns
-    # once the run stops, or once this kills it.
-    limit = threading.Timer(HANG_LIMIT, proc.kill)
-    try:
-        wait_for_full_pipe(proc)
-        limit.start()
-        proc.send_signal(signal.SIGTSTP)
-        _, how = os.waitpid(proc.pid, os.WUNTRACED)
-        stopped = os.WIFSTOPPED(how)
-        if stopped:
-            proc.send_signal(signal.SIGCONT)
-            proc.send_signal(signal.SIGTERM)
-            err = proc.stderr.read()
-            status = proc.wait(timeout=HANG_LIMIT)
-    finally:
-        limit.cancel()
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stderr.close()
+    walk_env = SLOW_WALK if walk == "slow walk" else {}
+    with running(prog, args, dict(env, **walk_env), process_group=0) as proc:
+        # Only so that a run that never stops fails instead of hanging: waitpid below returns
+        # once the run stops, or once this kills it.
+        limit = threading.Timer(HANG_LIMIT, proc.kill)
+        try:
+            wait_for_full_pipe(proc)
+            limit.start()
+            proc.send_signal(signal.SIGTSTP)
+            _, how = os.waitpid(proc.pid, os.WUNTRACED)
+            stopped = os.WIFSTOPPED(how)
+            if stopped:
+                proc.send_signal(signal.SIGCONT)
+                proc.send_signal(signal.SIGTERM)
+                err = proc.stderr.read()
+                status = proc.wait(timeout=HANG_LIMIT)
+        finally:
+            limit.cancel()
     assert stopped, "the stop signal did not stop the run"
     assert status == -signal.SIGTERM
     assert whole.startswith(err) and err.endswith(b"\r"), "not the whole run's first texts"

@@ -3,7 +3,7 @@
  * whose every metadata call crosses a link.  The benchmark mounts it over a
  * real tree to see how many calls each tool keeps in flight.
  *
- * usage: slowfs SOURCE MOUNTPOINT DELAY_US STATS_FILE [THREADS]
+ * usage: slowfs SOURCE MOUNTPOINT DELAY_US STATS_FILE [THREADS [REPLIERS]]
  *
  * The kernel's entry, attribute and negative caches are off (timeouts 0) and
  * READDIRPLUS is refused, so every stat and every listing reaches the server,
@@ -17,7 +17,13 @@
  * from how late their sleeps end, tens of microseconds on a virtual
  * machine) and spin the rest.  So no thread sleeps per request, any number
  * of requests may wait at once, and the time a request spends at the
- * server is the delay, not the delay plus a sleep's lateness.  THREADS
+ * server is the delay, not the delay plus a sleep's lateness.  There are
+ * REPLIERS reply threads, by default a third as many as the CPUs the server
+ * may use and two at least: sending an answer wakes the client, which takes a
+ * replier 10 to 15 us on a virtual machine, so two of them send at most about
+ * 140,000 answers a second, fewer than 64 requests in flight at 0.2 ms ask
+ * for (measured: 64 threads stat'ing got 137,000 calls a second from two,
+ * 230,000 from four, on 13 CPUs; on 5, two did best).  THREADS
  * threads (default 2) read requests; they only work, never wait, so a few
  * keep up with any client (a request takes them a few microseconds), and
  * fewer of them cost less: a reader that finds the next request already
@@ -43,6 +49,7 @@
 #include <fuse_lowlevel.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -499,8 +506,8 @@ static int start_lanes(int count) {
 }
 
 int main(int argc, char **argv) {
-    if (argc < 5 || argc > 6) {
-        fprintf(stderr, "usage: slowfs SOURCE MOUNTPOINT DELAY_US STATS_FILE [THREADS]\n");
+    if (argc < 5 || argc > 7) {
+        fprintf(stderr, "usage: slowfs SOURCE MOUNTPOINT DELAY_US STATS_FILE [THREADS [REPLIERS]]\n");
         return 2;
     }
     char source[PATH_MAX];
@@ -519,8 +526,11 @@ int main(int argc, char **argv) {
                               : snprintf(stats_path, sizeof stats_path, "%.2048s/%s", cwd, argv[4]);
     if (n < 0 || (size_t)n >= sizeof stats_path) { fprintf(stderr, "slowfs: path too long\n"); return 2; }
     double delay_us = atof(argv[3]);
-    int threads = argc == 6 ? atoi(argv[5]) : 2;
-    if (delay_us < 0 || threads < 1) { fprintf(stderr, "slowfs: bad delay or threads\n"); return 2; }
+    int threads = argc >= 6 ? atoi(argv[5]) : 2;
+    cpu_set_t cpus;
+    int cpu_count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    int repliers = argc == 7 ? atoi(argv[6]) : cpu_count / 3 > 2 ? cpu_count / 3 : 2;
+    if (delay_us < 0 || threads < 1 || repliers < 1) { fprintf(stderr, "slowfs: bad delay or threads\n"); return 2; }
     delay_ns = (uint64_t)(delay_us * 1000.0);
 
     char *fargv[] = {argv[0], "-o", "ro,fsname=slowfs,subtype=slowfs", NULL};
@@ -536,9 +546,7 @@ int main(int argc, char **argv) {
      * asked, not up to 50 us later; the threads inherit this. */
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     int rc = 1;
-    /* Two reply threads: one sends an answer in a few microseconds, and two keep up with
-     * every client here with room to spare. */
-    if (start_lanes(2)) {
+    if (start_lanes(repliers)) {
         struct fuse_loop_config *cfg = fuse_loop_cfg_create();
         fuse_loop_cfg_set_clone_fd(cfg, 1);
         fuse_loop_cfg_set_max_threads(cfg, (unsigned)threads);

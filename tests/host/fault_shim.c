@@ -123,23 +123,54 @@ static int should_fail(int call)
 
 static atomic_long directory_opens;
 
-/* The delay, and the distinct threads that made an fstatat (a thread's id is set in one slot
- * of a table by compare-and-swap; past the table's size they are not told apart). */
+/* The distinct threads that made an fstatat (a thread's id is set in one slot of a table by
+ * compare-and-swap; past the table's size they are not told apart). */
 enum { most_threads = 1024 };
 static atomic_int stat_tids[most_threads];
 static atomic_int stat_threads;
 
-static void delay(void)
+static void sleep_us(long us)
 {
-    static long us = -1;
-    if (us < 0) {
-        const char* n = getenv("DT_DELAY_US");
-        us = n ? atol(n) : 0;
-    }
     if (us <= 0) return;
     struct timespec ts = {us / 1000000, (us % 1000000) * 1000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+/* The walk's stats of directory entries before any worker's first: how many round trips the
+ * walk spent deciding that calls wait before it handed a listing's stats out. */
+static atomic_int walk_first_stats;
+static atomic_int worker_stats;
+
+static void note_entry_stat(int dirfd)
+{
+    if (on_worker()) {
+        atomic_store(&worker_stats, 1);
+    } else if (dirfd != AT_FDCWD && !atomic_load(&worker_stats)) {
+        atomic_fetch_add(&walk_first_stats, 1);
+    }
+}
+
+static long env_us(const char* name)
+{
+    const char* n = getenv(name);
+    return n ? atol(n) : 0;
+}
+
+/* DT_DELAY_US before every directory open, listing and stat; DT_DENTS_DELAY_US before
+ * listings alone (a large directory's read, which takes long on a local disk too). */
+static void delay(void)
+{
+    static long us = -1;
+    if (us < 0) us = env_us("DT_DELAY_US");
+    sleep_us(us);
+}
+
+static void dents_delay(void)
+{
+    static long us = -1;
+    if (us < 0) us = env_us("DT_DENTS_DELAY_US");
+    sleep_us(us);
 }
 
 static void note_stat_thread(void)
@@ -216,6 +247,7 @@ int openat(int dirfd, const char* path, int flags, ...)
 ssize_t getdents64(int fd, void* buf, size_t len)
 {
     delay();
+    dents_delay();
     if (should_fail(call_getdents)) return -1;
     return syscall(SYS_getdents64, fd, buf, len);
 }
@@ -240,6 +272,7 @@ int fstatat(int dirfd, const char* path, struct stat* st, int flags)
     if (path[0] != '.' || path[1] != '\0') {
         maybe_stall(path);
         int saved = errno;
+        note_entry_stat(dirfd);
         delay();
         note_stat_thread();
         errno = saved;
@@ -343,7 +376,8 @@ void _exit(int status)
     if (delays) {
         FILE* f = fopen(delays, "w");
         if (f) {
-            fprintf(f, "stat_threads %d\n", atomic_load(&stat_threads));
+            fprintf(f, "stat_threads %d\nwalk_first_stats %d\n", atomic_load(&stat_threads),
+                    atomic_load(&walk_first_stats));
             fclose(f);
         }
     }

@@ -78,8 +78,13 @@ def slow_env(shim, report, faults="", threads="workers"):
     return env
 
 
+def delay_report(report):
+    words = open(report).read().split()
+    return {k: int(v) for k, v in zip(words[::2], words[1::2])}
+
+
 def stat_threads(report):
-    return int(open(report).read().split()[1])
+    return delay_report(report)["stat_threads"]
 
 
 @pytest.mark.parametrize("form", list(FORMS))
@@ -93,6 +98,44 @@ def test_slow_calls_same_report(trees, shape, form, tmp_path, dt, fault_shim):
     if shape in WIDE and CORES > 1:  # on one core there is no read-ahead at all
         # Before the latency rule the walk and one worker a core less one made every call.
         assert stat_threads(report) > CORES, "no more calls in flight than cores"
+
+
+@pytest.mark.skipif(CORES < 3, reason="on two cores one worker, which the walk may outrun")
+def test_first_slow_stat_hands_out_the_listing(trees, tmp_path, dt, fault_shim):
+    """The walk's first stat that waits far past what a local disk takes decides: the rest of
+    that listing's stats go to the workers at once, not after a few more round trips."""
+    _, dos, refs = trees["flat"]
+    report = tmp_path / "delays"
+    status, out, err = run_limited(dt, ["-s", dos], env=slow_env(fault_shim, report))
+    assert (status, mask_free(out), err) == (refs["-s"][0], mask_free(refs["-s"][1]), refs["-s"][2])
+    # One stat decides (and the walk goes on to probe the next listing meanwhile: one or two
+    # stats here, five seen on a machine whose every core was busy); a probe that waited for
+    # its full count first makes eight.
+    assert delay_report(report)["walk_first_stats"] < 8
+
+
+def test_slow_listing_alone_is_no_slow_file_system(tmp_path, dt, dt_serial, fault_shim):
+    """A first directory whose listing takes long (a large one's read costs a local disk some
+    hundreds of microseconds of CPU) but whose stats are quick: the walk sizes its files as
+    it lists them, rather than take the disk for one whose every call waits and hand the
+    files out in pieces (which also holds back the subdirectories listed among them)."""
+    root = make_temp_dir("dt-slow-listing-", in_memory=True)
+    try:
+        for i in range(300):
+            write_file(f"{root}/f_{i:05d}", i % 13)
+        for d in range(6):
+            os.makedirs(f"{root}/sub{d}")
+            for j in range(20):
+                write_file(f"{root}/sub{d}/g{j}", j)
+        dos = "C:" + root.replace("/", "\\")
+        want = run_limited(dt_serial, ["-s", dos])
+        report = tmp_path / "delays"
+        env = dict(preloading(fault_shim), DT_DENTS_DELAY_US="2000", DT_DELAY_REPORT=str(report))
+        got = run_limited(dt, ["-s", dos], env=env)
+        assert (got[0], mask_free(got[1]), got[2]) == (want[0], mask_free(want[1]), want[2])
+        assert delay_report(report)["walk_first_stats"] >= 300
+    finally:
+        remove_tree(root)
 
 
 def sanitized(prog):

@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
+
 struct call_sample {
     uint64_t wall_ns = 0;
     uint64_t cpu_ns = 0;  // the wall time where the CPU time was not read (see call_clock)
@@ -23,10 +25,18 @@ struct call_sample {
 
 // The thread's CPU clock is a system call (the wall clock is not): it is read only once this
 // thread's last turn took over suspect_ns a call, so that a local disk pays two reads of the
-// wall clock a turn and nothing more.
+// wall clock a turn and nothing more; or on every thread while every_thread(true) holds (the
+// walk's first stats waited): a worker's first turn untimed on the CPU clock says nothing to
+// the latency rule, and a dozen workers' first turns are as many round trips before its
+// first window.
 class call_clock {
 public:
-    call_clock() : cpu_timed_(suspect_), wall_(now(CLOCK_MONOTONIC)), cpu_(cpu_timed_ ? now(CLOCK_THREAD_CPUTIME_ID) : 0) {}
+    call_clock()
+        : cpu_timed_(suspect_ || every_thread_.load(std::memory_order_relaxed)), wall_(now(CLOCK_MONOTONIC)),
+          cpu_(cpu_timed_ ? now(CLOCK_THREAD_CPUTIME_ID) : 0)
+    {
+    }
+    static void every_thread(bool on) { every_thread_.store(on, std::memory_order_relaxed); }
     call_sample stop(uint64_t calls) const
     {
         call_sample s;
@@ -51,6 +61,7 @@ private:
         return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
     }
     static inline thread_local bool suspect_ = false;
+    static inline std::atomic<bool> every_thread_{false};
     bool cpu_timed_;
     uint64_t wall_;
     uint64_t cpu_;

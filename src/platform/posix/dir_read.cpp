@@ -26,7 +26,7 @@ namespace {
 constexpr size_t dents_buffer_size = 32 * 1024;
 constexpr size_t smallest_record = 24;  // a dirent64 with a name of up to four bytes
 // The entries timed before a while_fast reader decides whether they waited.
-constexpr int probe_entries = 8;
+constexpr uint64_t probe_entries = 8;
 
 bool is_dot(const char* name)
 {
@@ -103,7 +103,7 @@ struct batch_read {
     bool deferred = false;  // some entry was left unsized
     // A while_fast reader times its first sized entries; `slow` says they waited.
     bool slow = false;
-    int probed = 0;
+    uint64_t probed = 0;
     std::optional<call_clock> probe;
 };
 
@@ -130,6 +130,10 @@ inline bool take_records(batch_read& r, const char* dents, ssize_t got, read_out
         at += rec->d_reclen;
         dirent_view d{rec->d_name, strlen(rec->d_name), rec->d_type, rec->d_off};
         bool later = r.mode == size_now::none || (r.pos.searchable && (r.mode == size_now::first || r.slow));
+        bool probing = r.mode == size_now::while_fast && !r.slow && d.type != DT_DIR && r.probed < probe_entries;
+        // The stats alone are timed: a listing's first read of a large directory takes a local
+        // disk some hundreds of microseconds of CPU, which is no wait on the file system.
+        if (probing && !r.probe) r.probe.emplace();
         if (!add_entry(r.fd, d, r.out, r.pos, r.who, stop, later)) {
             if (stop.end == read_end::not_searchable) {
                 r.out = chunk();
@@ -141,8 +145,16 @@ inline bool take_records(batch_read& r, const char* dents, ssize_t got, read_out
             return false;
         }
         if (later && d.type != DT_DIR) r.deferred = true;
-        if (r.mode == size_now::while_fast && !r.slow && d.type != DT_DIR && ++r.probed == probe_entries)
-            r.slow = r.probe->stop(r.probed).waited();
+        if (probing) {
+            // Timed as if all probe_entries were done: once the time passes what they may take
+            // (a network file system's first stat does), the rest cannot bring the verdict back,
+            // and each of them would be one more round trip the workers wait for.
+            ++r.probed;
+            call_sample so_far = r.probe->stop(probe_entries);
+            if (r.probed == probe_entries || so_far.wall_ns > call_sample::suspect_ns * probe_entries)
+                r.slow = so_far.waited();
+            if (r.slow) call_clock::every_thread(true);
+        }
     }
     return true;
 }
@@ -175,8 +187,6 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
     const read_position start = pos;
     read_outcome outcome{read_end::end, 0};
     batch_read r{fd, out, pos, who, mode, false, false, 0, std::nullopt};
-    // Only a while_fast reader reads the clock.
-    if (mode == size_now::while_fast) r.probe.emplace();
     for (;;) {
         // One more buffer could add its records, all subdirectories, to what the batch holds.
         size_t grown = out.bytes() + out.entries.size() * per_entry + buffer * per_byte;

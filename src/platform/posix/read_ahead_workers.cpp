@@ -3,8 +3,8 @@
 //
 // Invariants:
 //  - started_workers counts every thread started or being started, so the exit check waits
-//    for all; more are started (by a worker, outside the lock) when the latency rule asks
-//    for them, those past its target park on park_wakes (the exit check wakes them), and a
+//    for all; the rest are started by a worker, outside the lock (the plan's all but the
+//    first, and those the latency rule asks for), those past its target park on park_wakes (the exit check wakes them), and a
 //    thread that cannot start means fewer, never a failure.
 //  - The latency rule's window spans the turns of many threads (workers' and the walk's own
 //    listings); only a full window changes its verdict or the target.
@@ -220,6 +220,8 @@ void note_calls_locked(const call_sample& timed, bool stats_only)
     window.span_ns = window_opened_ns > 0 && closed > window_opened_ns ? closed - window_opened_ns : 0;
     window_opened_ns = closed;
     latency_seen = latency_rules(window) ? latency::slow : latency::fast;
+    // Where calls are fast, a thread reads its CPU clock only after a slow turn of its own.
+    if (latency_seen == latency::fast) call_clock::every_thread(false);
     int before = control.target;
     const call_sample& timing = stat_window.calls >= window_calls ? stat_window : window;
     steer_workers(control, window, timing.wall_ns / timing.calls, plan);
@@ -237,9 +239,11 @@ void start_workers()
     if (plan.workers < 1) return;
     pool_guard guard;
     running = true;
-    int started = spawn_workers(plan.workers);
+    // One thread here, and that one starts the rest (grow_locked): a dozen thread starts
+    // take most of a millisecond, which the walk's first listing need not wait for.
+    int started = spawn_workers(1);
     started_workers = started;
-    control.base = control.target = started;
+    control.base = control.target = started > 0 ? plan.workers : 0;
     window_opened_ns = monotonic_ns();
     // No thread at all: the walk lists everything, as dt-serial does.
     if (started == 0) running = false;

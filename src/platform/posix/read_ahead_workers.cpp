@@ -42,6 +42,7 @@ uint64_t window_opened_ns = 0;  // when the window began: the last one's end, or
 latency_control control;
 latency latency_seen = latency::unknown;
 int parked_workers = 0;
+int listing_workers = 0;  // in a turn on a job's listing (work_on_locked)
 bool growing = false;
 bool growth_failed = false;
 
@@ -117,6 +118,20 @@ bool park_locked(pool_guard& guard)
     return true;
 }
 
+// Whether a free worker takes a listing before a batch to size. Sizing comes first where
+// calls are quick (what was read is done with before more is read), but where they wait, a
+// chain's next level is listed only once its parent's listing is, four calls in a row that
+// no number of workers shortens; behind the pieces to size of ten chains' levels, a level's
+// listing waited 2.7 ms for a worker (median; the bench's deep tree at 0.2 ms a call), where
+// its own four calls take 1.1 ms. So while fewer than a quarter of the workers wanted list
+// (two at least), a free one lists first.
+bool wants_lister_locked()
+{
+    if (latency_seen != latency::slow) return false;
+    int listers = control.target / 4 > 2 ? control.target / 4 : 2;
+    return listing_workers < listers;
+}
+
 // A worker that found no work spins a moment outside the lock for a change that could give
 // it some: most such waits are shorter than a sleep and a wake-up. True when one came (the
 // caller looks again); false after the lock is taken back with no change (it sleeps).
@@ -138,8 +153,10 @@ void* worker_main(void*)
         grow_locked(guard);
         if (park_locked(guard)) continue;
         if (!stopping) free_spent_locked(guard);
-        if (!stopping && size_one_locked(guard)) continue;
-        std::shared_ptr<dir_job> job = stopping ? nullptr : next_work_locked();
+        std::shared_ptr<dir_job> job;
+        if (!stopping && wants_lister_locked()) job = next_work_locked();
+        if (!job && !stopping && size_one_locked(guard)) continue;
+        if (!job && !stopping) job = next_work_locked();
         if (!job) {
             // An idle worker holds nothing let go: the exit check counts on it.
             if (let_go_pending()) {
@@ -155,7 +172,9 @@ void* worker_main(void*)
             continue;
         }
         pass_wake_on_locked();
+        ++listing_workers;
         work_on_locked(guard, job);
+        --listing_workers;
         let_go_locked(job);
     }
 }

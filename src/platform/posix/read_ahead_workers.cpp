@@ -3,8 +3,8 @@
 //
 // Invariants:
 //  - started_workers counts every thread started or being started, so the exit check waits
-//    for all; the rest are started by a worker, outside the lock (the plan's all but the
-//    first, and those the latency rule asks for), those past its target park on park_wakes (the exit check wakes them), and a
+//    for all; more are started (by a worker, outside the lock) when the latency rule asks
+//    for them, those past its target park on park_wakes (the exit check wakes them), and a
 //    thread that cannot start means fewer, never a failure.
 //  - The latency rule's window spans the turns of many threads (workers' and the walk's own
 //    listings); only a full window changes its verdict or the target.
@@ -258,11 +258,12 @@ void start_workers()
     if (plan.workers < 1) return;
     pool_guard guard;
     running = true;
-    // One thread here, and that one starts the rest (grow_locked): a dozen thread starts
-    // take most of a millisecond, which the walk's first listing need not wait for.
-    int started = spawn_workers(1);
+    // All of them here, before the walk goes on: a first worker that started the rest saved
+    // under a millisecond where calls wait, and cost small local trees 4 to 7 % (the walk's
+    // first listings beside a dozen thread starts).
+    int started = spawn_workers(plan.workers);
     started_workers = started;
-    control.base = control.target = started > 0 ? plan.workers : 0;
+    control.base = control.target = started;
     window_opened_ns = monotonic_ns();
     // No thread at all: the walk lists everything, as dt-serial does.
     if (started == 0) running = false;

@@ -157,19 +157,11 @@ static long env_us(const char* name)
     return n ? atol(n) : 0;
 }
 
-/* DT_DELAY_US before every directory open, listing and stat; DT_DENTS_DELAY_US before
- * listings alone (a large directory's read, which takes long on a local disk too). */
+/* DT_DELAY_US before every directory open, listing and stat. */
 static void delay(void)
 {
     static long us = -1;
     if (us < 0) us = env_us("DT_DELAY_US");
-    sleep_us(us);
-}
-
-static void dents_delay(void)
-{
-    static long us = -1;
-    if (us < 0) us = env_us("DT_DENTS_DELAY_US");
     sleep_us(us);
 }
 
@@ -247,7 +239,6 @@ int openat(int dirfd, const char* path, int flags, ...)
 ssize_t getdents64(int fd, void* buf, size_t len)
 {
     delay();
-    dents_delay();
     if (should_fail(call_getdents)) return -1;
     return syscall(SYS_getdents64, fd, buf, len);
 }

@@ -114,30 +114,6 @@ def test_first_slow_stat_hands_out_the_listing(trees, tmp_path, dt, fault_shim):
     assert delay_report(report)["walk_first_stats"] < 8
 
 
-def test_slow_listing_alone_is_no_slow_file_system(tmp_path, dt, dt_serial, fault_shim):
-    """A first directory whose listing takes long (a large one's read costs a local disk some
-    hundreds of microseconds of CPU) but whose stats are quick: the walk sizes its files as
-    it lists them, rather than take the disk for one whose every call waits and hand the
-    files out in pieces (which also holds back the subdirectories listed among them)."""
-    root = make_temp_dir("dt-slow-listing-", in_memory=True)
-    try:
-        for i in range(300):
-            write_file(f"{root}/f_{i:05d}", i % 13)
-        for d in range(6):
-            os.makedirs(f"{root}/sub{d}")
-            for j in range(20):
-                write_file(f"{root}/sub{d}/g{j}", j)
-        dos = "C:" + root.replace("/", "\\")
-        want = run_limited(dt_serial, ["-s", dos])
-        report = tmp_path / "delays"
-        env = dict(preloading(fault_shim), DT_DENTS_DELAY_US="2000", DT_DELAY_REPORT=str(report))
-        got = run_limited(dt, ["-s", dos], env=env)
-        assert (got[0], mask_free(got[1]), got[2]) == (want[0], mask_free(want[1]), want[2])
-        assert delay_report(report)["walk_first_stats"] >= 300
-    finally:
-        remove_tree(root)
-
-
 def sanitized(prog):
     out = subprocess.run(["ldd", prog], capture_output=True, text=True).stdout
     return "libasan" in out or "libtsan" in out

@@ -37,6 +37,12 @@ public:
     {
     }
     static void every_thread(bool on) { every_thread_.store(on, std::memory_order_relaxed); }
+    // The wall time since the start, on the wall clock alone.
+    uint64_t wall_so_far() const
+    {
+        uint64_t wall = now(CLOCK_MONOTONIC);
+        return wall > wall_ ? wall - wall_ : 0;
+    }
     call_sample stop(uint64_t calls) const
     {
         call_sample s;

@@ -104,7 +104,8 @@ struct batch_read {
     // A while_fast reader times its first sized entries; `slow` says they waited.
     bool slow = false;
     uint64_t probed = 0;
-    std::optional<call_clock> probe;
+    std::optional<call_clock> probe;  // from before the first read
+    uint64_t stats_from = 0;          // its wall time as the first of them was sized
 };
 
 // Takes the records of one buffer into the batch. False when it stopped early: `stop` says
@@ -131,9 +132,7 @@ inline bool take_records(batch_read& r, const char* dents, ssize_t got, read_out
         dirent_view d{rec->d_name, strlen(rec->d_name), rec->d_type, rec->d_off};
         bool later = r.mode == size_now::none || (r.pos.searchable && (r.mode == size_now::first || r.slow));
         bool probing = r.mode == size_now::while_fast && !r.slow && d.type != DT_DIR && r.probed < probe_entries;
-        // The stats alone are timed: a listing's first read of a large directory takes a local
-        // disk some hundreds of microseconds of CPU, which is no wait on the file system.
-        if (probing && !r.probe) r.probe.emplace();
+        if (probing && r.probed == 0) r.stats_from = r.probe->wall_so_far();
         if (!add_entry(r.fd, d, r.out, r.pos, r.who, stop, later)) {
             if (stop.end == read_end::not_searchable) {
                 r.out = chunk();
@@ -146,13 +145,15 @@ inline bool take_records(batch_read& r, const char* dents, ssize_t got, read_out
         }
         if (later && d.type != DT_DIR) r.deferred = true;
         if (probing) {
-            // Timed as if all probe_entries were done: once the time passes what they may take
-            // (a network file system's first stat does), the rest cannot bring the verdict back,
-            // and each of them would be one more round trip the workers wait for.
+            // Decided on probe_entries with the read before them, as ever; or sooner, once the
+            // stats alone take longer than all of them may (a network file system's first stat
+            // does): the rest cannot bring the verdict back, and each would be one more round
+            // trip the workers wait for. (The read is left out of that only: a local disk takes
+            // some hundreds of microseconds of CPU to read a large directory, and that verdict
+            // spreads a huge local directory's stats over the workers, which suits it.)
             ++r.probed;
-            call_sample so_far = r.probe->stop(probe_entries);
-            if (r.probed == probe_entries || so_far.wall_ns > call_sample::suspect_ns * probe_entries)
-                r.slow = so_far.waited();
+            bool past = r.probe->wall_so_far() - r.stats_from > call_sample::suspect_ns * probe_entries;
+            if (r.probed == probe_entries || past) r.slow = r.probe->stop(probe_entries).waited();
             if (r.slow) call_clock::every_thread(true);
         }
     }
@@ -186,7 +187,9 @@ read_outcome read_batch(int fd, chunk& out, read_position& pos, reader who, size
     size_t read = 0;
     const read_position start = pos;
     read_outcome outcome{read_end::end, 0};
-    batch_read r{fd, out, pos, who, mode, false, false, 0, std::nullopt};
+    batch_read r{fd, out, pos, who, mode, false, false, 0, std::nullopt, 0};
+    // Only a while_fast reader reads the clock.
+    if (mode == size_now::while_fast) r.probe.emplace();
     for (;;) {
         // One more buffer could add its records, all subdirectories, to what the batch holds.
         size_t grown = out.bytes() + out.entries.size() * per_entry + buffer * per_byte;

@@ -57,23 +57,29 @@ CASES = {
         (15, 500, 0, 14, [SLOW, SLOW, (50 * MS, 1 * MS, 100, 100, 850000), SLOW], [28, 28, 14, 14]),
     "no more answered after half as many again: back one step, for good":
         (5, 500, 0, 4, [NEAR] * 4 + [NEAR_SATURATED, NEAR, NEAR], [16, 16, 24, 24, 16, 16, 16]),
-    "four times as many, a call twice as long: more answered, it stays there":
-        (5, 500, 0, 4, [SLOW, SLOW, MUCH_SLOWER, SLOW], [16, 16, 16, 16]),
+    # The first step is not held to the best time (the start's quickest turns set it): more
+    # answered after it, the rule grows on however much longer a call took.
+    "four times as many, a call twice as long: more answered, it grows on":
+        (5, 500, 0, 4, [SLOW, SLOW, MUCH_SLOWER, SLOW], [16, 16, 24, 24]),
     "saturated later: back from the last step only":
         (5, 500, 0, 4, [SLOW, SLOW, SLOW, SLOW, FOUR_TIMES_SLOWER, SLOW, SLOW], [16, 16, 24, 24, 16, 16, 16]),
-    "a call 1.4 x slower after the step: more answered, it stays there":
-        (5, 500, 0, 4, [SLOW, SLOW, SLOWER, SLOW, SLOW], [16, 16, 16, 16, 16]),
+    "a call 1.4 x slower after the first step: more answered, it grows on":
+        (5, 500, 0, 4, [SLOW, SLOW, SLOWER, SLOW, SLOW], [16, 16, 24, 24, 36]),
+    # Half as many again with a call 1.4 x slower answers under a fifth of what it added.
+    "a call 1.4 x slower after half again: back one step, for good":
+        (5, 500, 0, 4, [SLOW, SLOW, SLOW, SLOW, SLOWER, SLOW], [16, 16, 24, 24, 16, 16]),
     "after half again, a call over 1.1 x the best: it stays there":
         (5, 500, 0, 4, [SLOW, SLOW, A_LITTLE_SLOWER, SLOW, SLOWER_BY_A_FIFTH, SLOW], [16, 16, 24, 24, 24, 24]),
     "idle workers: no step until three quarters are in calls":
         (5, 500, 0, 4, [SLOW, SLOW, IDLE, IDLE, BUSY, BUSY, BUSY], [16, 16, 16, 16, 24, 24, 36]),
-    # A step put off by idle workers is still judged on the windows after: a call slower by
-    # 1.4 × there settles it, as on the first.
+    # A step put off by idle workers is still judged on the windows after: a call 1.2 × the
+    # best on their mean (one as quick, one 1.4 ×) settles it.
     "a step put off, a call over 1.1 x the best later: it stays there":
-        (5, 500, 0, 4, [SLOW, SLOW, IDLE, IDLE_SLOWER, BUSY, BUSY], [16, 16, 16, 16, 16, 16]),
+        (5, 500, 0, 4, [SLOW, SLOW, SLOW, SLOW, IDLE, IDLE_SLOWER, BUSY, BUSY], [16, 16, 24, 24, 24, 24, 24, 24]),
     # One window 1.2 × slower beside one as quick as the best: 1.1 × on their mean, not over.
     "a step judged on the mean of the windows after it: one slower window alone does not settle it":
-        (5, 500, 0, 4, [SLOW, SLOW, IDLE, IDLE_SLOWER_BY_A_FIFTH, BUSY, BUSY], [16, 16, 16, 16, 24, 24]),
+        (5, 500, 0, 4, [SLOW, SLOW, SLOW, SLOW, IDLE, IDLE_SLOWER_BY_A_FIFTH, BUSY, BUSY],
+         [16, 16, 24, 24, 24, 24, 36, 36]),
     "idle workers at the start: the first step all the same":
         (15, 500, 0, 14, [IDLE, IDLE, BUSY], [28, 28, 42]),
     "a slower window before the first step: still grows":

@@ -127,7 +127,14 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     // even a short try of it raises the peak in flight. It stays here. (Measured through a
     // FUSE file system at 0.2 ms a call: a call took 1.05-1.15 × as long at 36 workers as
     // at 12, and 1.3-1.5 × at 48, which answered few more calls a second than 36.)
-    if (stepped && 10 * per_call > 11 * c.best_ns) {
+    //
+    // The first step is not held to that: the best time then is the start's first window,
+    // which the quickest turns of a start fill, and the windows after it hold the new
+    // workers' first turns (at 0.2 ms a call 1.2 to 1.35 × the best there stopped the one
+    // directory at 24 workers in 8 runs of 12, 0.14 s, where the others went on to 51 to 62
+    // for 0.08). Little's law has bounded it, and it still falls back where it brought under
+    // a fifth of what it added.
+    if (stepped && !c.first_step && 10 * per_call > 11 * c.best_ns) {
         c.settled = true;
         return;
     }
@@ -165,6 +172,7 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     // first: at the start the walk alone has work, listing the first directories.
     if (c.before_step > 0 && window.span_ns > 0 && 4 * window.wall_ns < 3 * now * window.span_ns)
         return;
+    c.first_step = c.before_step == 0;
     c.before_step = c.target;
     c.target = static_cast<int>(wanted);
     c.windows_since_step = 0;

@@ -57,14 +57,16 @@ CASES = {
         (15, 500, 0, 14, [SLOW, SLOW, (50 * MS, 1 * MS, 100, 100, 850000), SLOW], [28, 28, 14, 14]),
     "no more answered after half as many again: back one step, for good":
         (5, 500, 0, 4, [NEAR] * 4 + [NEAR_SATURATED, NEAR, NEAR], [16, 16, 24, 24, 16, 16, 16]),
-    # The first step is not held to the best time (the start's quickest turns set it): more
-    # answered after it, the rule grows on however much longer a call took.
-    "four times as many, a call twice as long: more answered, it grows on":
-        (5, 500, 0, 4, [SLOW, SLOW, MUCH_SLOWER, SLOW], [16, 16, 24, 24]),
+    "four times as many, a call twice as long: more answered, it stays there":
+        (5, 500, 0, 4, [SLOW, SLOW, MUCH_SLOWER, SLOW], [16, 16, 16, 16]),
+    # A first step that doubled is not held to the best time (the start's quickest turns set
+    # it): more answered after it, the rule grows on however much longer a call took.
+    "twice as many, a call 1.4 x slower: more answered, it grows on":
+        (15, 500, 0, 14, [SLOW, SLOW, SLOWER, SLOW, SLOW], [28, 28, 42, 42, 63]),
     "saturated later: back from the last step only":
         (5, 500, 0, 4, [SLOW, SLOW, SLOW, SLOW, FOUR_TIMES_SLOWER, SLOW, SLOW], [16, 16, 24, 24, 16, 16, 16]),
-    "a call 1.4 x slower after the first step: more answered, it grows on":
-        (5, 500, 0, 4, [SLOW, SLOW, SLOWER, SLOW, SLOW], [16, 16, 24, 24, 36]),
+    "a call 1.4 x slower after the step: more answered, it stays there":
+        (5, 500, 0, 4, [SLOW, SLOW, SLOWER, SLOW, SLOW], [16, 16, 16, 16, 16]),
     # Half as many again with a call 1.4 x slower answers under a fifth of what it added.
     "a call 1.4 x slower after half again: back one step, for good":
         (5, 500, 0, 4, [SLOW, SLOW, SLOW, SLOW, SLOWER, SLOW], [16, 16, 24, 24, 16, 16]),

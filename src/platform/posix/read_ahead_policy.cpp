@@ -128,12 +128,14 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     // FUSE file system at 0.2 ms a call: a call took 1.05-1.15 × as long at 36 workers as
     // at 12, and 1.3-1.5 × at 48, which answered few more calls a second than 36.)
     //
-    // The first step is not held to that: the best time then is the start's first window,
-    // which the quickest turns of a start fill, and the windows after it hold the new
+    // A first step that doubled is not held to that: the best time then is the start's first
+    // window, which the quickest turns of a start fill, and the windows after it hold the new
     // workers' first turns (at 0.2 ms a call 1.2 to 1.35 × the best there stopped the one
     // directory at 24 workers in 8 runs of 12, 0.14 s, where the others went on to 51 to 62
-    // for 0.08). Little's law has bounded it, and it still falls back where it brought under
-    // a fifth of what it added.
+    // for 0.08). It still falls back where it brought under a fifth of what it added. A first
+    // step to quick_floor from fewer (two cores: 1 to 16) is held to it: there the cores the
+    // server shares fill up past it (on two, 24 workers took about as long as 16: 0.24 s against
+    // 0.25 on the bench's one directory at 0.2 ms, 0.90 against 0.88 on its broad tree).
     if (stepped && !c.first_step && 10 * per_call > 11 * c.best_ns) {
         c.settled = true;
         return;
@@ -172,7 +174,7 @@ void steer_workers(latency_control& c, const call_sample& window, uint64_t per_c
     // first: at the start the walk alone has work, listing the first directories.
     if (c.before_step > 0 && window.span_ns > 0 && 4 * window.wall_ns < 3 * now * window.span_ns)
         return;
-    c.first_step = c.before_step == 0;
+    c.first_step = c.before_step == 0 && wanted <= 2 * now;
     c.before_step = c.target;
     c.target = static_cast<int>(wanted);
     c.windows_since_step = 0;

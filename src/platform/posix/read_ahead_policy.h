@@ -36,8 +36,8 @@ read_ahead_plan plan_read_ahead();
 // under a fifth of what the step added (a tenth for half as many again), more in flight
 // only wait longer (the file system, or the cores it shares with its clients, answer no
 // more), and the target falls back to what it was and stays there; where a call takes over
-// 1.1 × the best time after a step but the first, the next step would bring less still, and
-// it stays where it is. No
+// 1.1 × the best time after a step but a first that doubled, the next step would bring less
+// still, and it stays where it is. No
 // step while under three quarters of the workers are in calls on average: idle workers want
 // work, and more would only raise the peak in flight. Capped at 64, at the workers' share
 // of descriptors and, under a limit on address space, at the room rule of plan_read_ahead;
@@ -57,7 +57,7 @@ struct latency_control {
     int judged = 0;          // and how many
     uint64_t best_ns = 0;  // the best time a call seen in a window, 0 before one
     bool settled = false;  // it fell back once (or reached its cap): the target stays
-    bool first_step = false;  // the last step was the first, from the plan's workers
+    bool first_step = false;  // the last step was the first, and at most doubled
 };
 
 bool latency_rules(const call_sample& window);

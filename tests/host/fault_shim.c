@@ -129,14 +129,6 @@ enum { most_threads = 1024 };
 static atomic_int stat_tids[most_threads];
 static atomic_int stat_threads;
 
-static void sleep_us(long us)
-{
-    if (us <= 0) return;
-    struct timespec ts = {us / 1000000, (us % 1000000) * 1000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 /* The walk's stats of directory entries before any worker's first: how many round trips the
  * walk spent deciding that calls wait before it handed a listing's stats out. */
 static atomic_int walk_first_stats;
@@ -151,18 +143,18 @@ static void note_entry_stat(int dirfd)
     }
 }
 
-static long env_us(const char* name)
-{
-    const char* n = getenv(name);
-    return n ? atol(n) : 0;
-}
-
 /* DT_DELAY_US before every directory open, listing and stat. */
 static void delay(void)
 {
     static long us = -1;
-    if (us < 0) us = env_us("DT_DELAY_US");
-    sleep_us(us);
+    if (us < 0) {
+        const char* n = getenv("DT_DELAY_US");
+        us = n ? atol(n) : 0;
+    }
+    if (us <= 0) return;
+    struct timespec ts = {us / 1000000, (us % 1000000) * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 static void note_stat_thread(void)

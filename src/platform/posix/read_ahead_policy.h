@@ -37,11 +37,10 @@ read_ahead_plan plan_read_ahead();
 // only wait longer (the file system, or the cores it shares with its clients, answer no
 // more), and the target falls back to what it was and stays there; where a call takes over
 // 1.1 × the best time after a step but a first that doubled, the next step would bring less
-// still, and it stays where it is. No
-// step while under three quarters of the workers are in calls on average: idle workers want
-// work, and more would only raise the peak in flight. Capped at 64, at the workers' share
-// of descriptors and, under a limit on address space, at the room rule of plan_read_ahead;
-// never under the plan's own workers.
+// still, and it stays where it is. No step while under three quarters of the workers are in
+// calls on average: idle workers want work, and more would only raise the peak in flight.
+// Capped at 64, at the workers' share of descriptors and, under a limit on address space,
+// at the room rule of plan_read_ahead; never under the plan's own workers.
 constexpr uint64_t window_calls = 48;
 constexpr int most_latency_workers = 64;
 // Where the latency rule holds, a batch's sizing is spread in pieces of this many entries.
